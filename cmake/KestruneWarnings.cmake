@@ -1,0 +1,23 @@
+# Compile options shared by every target of the project.
+add_library(kestrune_options INTERFACE)
+target_compile_options(kestrune_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+  -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
+if(KESTRUNE_DEVELOPER)
+  target_compile_options(kestrune_options INTERFACE -Werror)
+endif()
+if(KESTRUNE_SANITIZE)
+  target_compile_options(kestrune_options INTERFACE -fsanitize=address,undefined
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_definitions(kestrune_options INTERFACE _GLIBCXX_ASSERTIONS)
+  target_link_options(kestrune_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(KESTRUNE_CLANG_TIDY)
+  find_program(CLANG_TIDY_EXE NAMES clang-tidy REQUIRED)
+  set(CMAKE_CXX_CLANG_TIDY ${CLANG_TIDY_EXE})
+endif()
+
+# Stricter warnings for code that does not sit on GTK's C macros (the shell's
+# logic, the service, the tools): conversions and C-style casts.
+add_library(kestrune_strict INTERFACE)
+target_link_libraries(kestrune_strict INTERFACE kestrune_options)
+target_compile_options(kestrune_strict INTERFACE -Wconversion -Wsign-conversion -Wold-style-cast)

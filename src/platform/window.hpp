@@ -1,0 +1,168 @@
+// What the program's logic needs of a native window with a web view.
+//
+// The shell talks to windows only through this interface: GtkWebWindow is the
+// one real implementation, tests use fakes. Every operation may be called from
+// any thread; off the GUI thread it is posted to the event loop and the caller
+// waits for the answer. Failures carry the window layer's own text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace platform {
+
+class Window;
+
+enum class Theme { Light, Dark };
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0xFF;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+struct PhysicalSize {
+  std::uint32_t width = 0, height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+
+struct PhysicalPosition {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;  // of the monitor's top-left corner
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
+
+enum class LoadEvent { Started, Finished };
+
+// Window events, in physical pixels where they carry sizes or positions.
+namespace window_event {
+struct Resized {
+  PhysicalSize size;  // new inner size
+};
+struct Moved {
+  PhysicalPosition position;  // new outer position
+};
+// The handler vetoes the close with prevent_close(); an unvetoed request
+// destroys the window.
+struct CloseRequested {
+  void prevent_close() const { vetoed = true; }
+  mutable bool vetoed = false;
+};
+struct Destroyed {};
+struct Focused {
+  bool focused = false;
+};
+struct ScaleFactorChanged {
+  double scale_factor = 1.0;
+  PhysicalSize inner_size;
+};
+struct DragDrop {
+  enum class Kind { Enter, Over, Drop, Leave };
+  Kind kind = Kind::Leave;
+  std::vector<std::filesystem::path> paths;  // Enter and Drop only
+  PhysicalPosition position;  // Enter, Over and Drop
+};
+struct ThemeChanged {
+  Theme theme = Theme::Light;
+};
+}  // namespace window_event
+
+using WindowEvent =
+    std::variant<window_event::Resized, window_event::Moved, window_event::CloseRequested,
+                 window_event::Destroyed, window_event::Focused,
+                 window_event::ScaleFactorChanged, window_event::DragDrop,
+                 window_event::ThemeChanged>;
+
+// Hooks of a window's web view. All run on the GUI thread.
+struct WebViewHooks {
+  // Asked before every navigation of any frame of the web view, including the
+  // first load, reloads and same-document changes. True lets it proceed.
+  std::function<bool(const std::string& url)> allow_navigation;
+  // Told once the main frame starts loading a new document that was allowed.
+  // Subframe loads and same-document changes (fragments, history state) never
+  // reach it, so per-document state is reset here and only here.
+  std::function<void(const std::string& url)> on_document_navigation;
+  // The page asked for a new window (link target, window.open). It is always
+  // refused; the hook decides what else happens.
+  std::function<void(const std::string& url)> on_new_window;
+  // The main frame started or finished loading.
+  std::function<void(Window& window, const std::string& url, LoadEvent event)> on_page_load;
+};
+
+struct WindowSettings {
+  std::string label;
+  // A path of the application's own origin ("index.html") or an absolute URL.
+  std::string url;
+  std::string title;
+  double inner_width = 800, inner_height = 600;  // logical pixels
+  std::optional<double> min_inner_width, min_inner_height;
+  bool visible = true;
+  std::optional<Theme> theme;  // none: follow the desktop
+  std::optional<Rgba> background_color;  // window and web view
+  std::optional<std::filesystem::path> data_directory;  // web view's website data
+  WebViewHooks hooks;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  // The web view's current URL; fails when there is none or the window is gone.
+  virtual Result<std::string> url() const = 0;
+  virtual Result<void> navigate(const std::string& url) = 0;
+
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> minimize() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> maximize() = 0;
+  virtual Result<void> unmaximize() = 0;
+  // Raises the close request (CloseRequested), as the window manager would.
+  virtual Result<void> close() = 0;
+  virtual Result<void> start_dragging() = 0;
+  virtual Result<void> start_resize_dragging(ResizeEdge edge) = 0;
+
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Result<bool> is_minimized() const = 0;
+  virtual Result<bool> is_focused() const = 0;
+  virtual Result<bool> is_visible() const = 0;
+
+  virtual Result<void> set_title(const std::string& title) = 0;
+  virtual Result<std::string> title() const = 0;
+  virtual Result<void> set_always_on_top(bool on_top) = 0;
+  virtual Result<void> set_zoom(double factor) = 0;
+  // No theme: follow the desktop.
+  virtual Result<void> set_theme(std::optional<Theme> theme) = 0;
+  virtual Result<void> set_background_color(Rgba color) = 0;
+
+  virtual Result<double> scale_factor() const = 0;
+  virtual Result<PhysicalSize> inner_size() const = 0;
+  virtual Result<PhysicalPosition> outer_position() const = 0;
+  virtual Result<void> set_inner_size(PhysicalSize size) = 0;
+  virtual Result<void> set_outer_position(PhysicalPosition position) = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() const = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+
+  // Installs the one event handler of this window (replacing an earlier one).
+  // It runs on the GUI thread.
+  virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
+};
+
+}  // namespace platform

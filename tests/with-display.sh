@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs a test under a virtual display of its own, so that window tests need no
+# desktop session: with-display.sh [--window-manager] -- command [args...]
+set -euo pipefail
+wm=0
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --window-manager) wm=1; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+
+if [ "${KESTRUNE_INSIDE_DISPLAY:-}" != 1 ]; then
+  export KESTRUNE_INSIDE_DISPLAY=1
+  export NO_AT_BRIDGE=1
+  args=()
+  [ "$wm" = 1 ] && args+=(--window-manager)
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$0" "${args[@]}" -- "$@"
+fi
+
+# No session bus in CI: keep GLib from trying to start one.
+export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-disabled:}"
+wm_pid=""
+if [ "$wm" = 1 ]; then
+  openbox --sm-disable >/dev/null 2>&1 &
+  wm_pid=$!
+  # Wait until the window manager owns the screen.
+  for _ in $(seq 1 100); do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then break; fi
+    sleep 0.05
+  done
+fi
+status=0
+"$@" || status=$?
+if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; fi
+exit "$status"
