@@ -65,7 +65,8 @@ platform::Result<SidecarPaths> resolve_sidecar_paths(const std::filesystem::path
 
 std::string resources_missing_error();
 
-// True only for a regular file; a symbolic link is never one.
+// True only for a regular file; a symbolic link is never one. Call it qualified:
+// argument lookup also finds std::filesystem::is_regular_file, which follows links.
 bool is_regular_file(const std::filesystem::path& path);
 
 std::string title_without_version(std::string_view text);
