@@ -100,6 +100,13 @@ TEST(InlineScripts, FindsTheTextOfEveryScriptWithoutSource) {
 // theme-colour meta element, enough for what the script touches.
 class BootTheme : public ::testing::Test {
  protected:
+  // One engine for the whole run, never torn down: the engine's own teardown
+  // trips the sanitizer build's type checks on its RTTI-less objects.
+  static JSCVirtualMachine* virtual_machine() {
+    static JSCVirtualMachine* const machine = jsc_virtual_machine_new();
+    return machine;
+  }
+
   struct Outcome {
     std::string theme;
     std::string preference;
@@ -111,7 +118,7 @@ class BootTheme : public ::testing::Test {
   // expression (or "undefined" for a window without matchMedia).
   Outcome run(const std::string& storage, const std::string& system_dark,
               bool storage_throws = false) {
-    JSCContext* context = jsc_context_new();
+    JSCContext* context = jsc_context_new_with_virtual_machine(virtual_machine());
     const std::string prelude =
         "var window = globalThis;\n"
         "var stored = " + storage + ";\n"
