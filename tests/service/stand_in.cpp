@@ -102,6 +102,35 @@ LogPaths log_paths(const fs::path& root, pid_t pid) {
 
 }  // namespace
 
+platform::Result<std::unique_ptr<Root>> Root::create(const std::string& index_html) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/kestrune-stand-in-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return platform::fail("mkdtemp failed");
+  std::error_code ec;
+  const fs::path path = fs::canonical(pattern, ec);
+  if (ec) return platform::fail("cannot resolve the temporary root");
+  std::unique_ptr<Root> root(new Root(path));
+  for (const char* sub : {"workspace", "state", "web", "agent-config"}) {
+    fs::create_directory(path / sub, ec);
+    if (ec) return platform::fail(std::string("cannot create ") + sub);
+  }
+  if (!write_file(path / "web" / "index.html", index_html)) return platform::fail("cannot write index.html");
+  return root;
+}
+
+Root::~Root() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> standard_arguments(const fs::path& root, const std::string& project,
+                                            const fs::path& ready_file) {
+  return {"--workspace", (root / "workspace").string(), "--private-state", (root / "state").string(),
+          "--project", project, "--web-dir", (root / "web").string(), "--port", "0", "--ready-file",
+          ready_file.string(), "--parent-stdin", "--agent-config-root",
+          (root / "agent-config").string()};
+}
+
 platform::Result<std::unique_ptr<StandIn>> StandIn::start(Options options) {
   std::unique_ptr<StandIn> self(new StandIn());
   self->project_ = options.project;
@@ -109,19 +138,10 @@ platform::Result<std::unique_ptr<StandIn>> StandIn::start(Options options) {
   if (options.root) {
     self->root_ = *options.root;
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/kestrune-stand-in-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return platform::fail("mkdtemp failed");
-    std::error_code ec;
-    self->root_ = fs::canonical(pattern, ec);
-    if (ec) return platform::fail("cannot resolve the temporary root");
-    self->owns_root_ = true;
-    for (const char* sub : {"workspace", "state", "web", "agent-config"}) {
-      fs::create_directory(self->root_ / sub, ec);
-      if (ec) return platform::fail(std::string("cannot create ") + sub);
-    }
-    if (!write_file(self->web_dir() / "index.html", options.index_html))
-      return platform::fail("cannot write index.html");
+    auto root = Root::create(options.index_html);
+    if (!root) return platform::fail(root.error());
+    self->owned_root_ = std::move(*root);
+    self->root_ = self->owned_root_->path();
   }
   self->ready_file_ = self->private_state() / ("web-ready-desktop-" + random_hex(16) + ".json");
 
@@ -131,11 +151,8 @@ platform::Result<std::unique_ptr<StandIn>> StandIn::start(Options options) {
   if (options.arguments) {
     args.insert(args.end(), options.arguments->begin(), options.arguments->end());
   } else {
-    args.insert(args.end(), {"--workspace", self->workspace().string(), "--private-state",
-                             self->private_state().string(), "--project", options.project,
-                             "--web-dir", self->web_dir().string(), "--port", "0", "--ready-file",
-                             self->ready_file_.string(), "--parent-stdin", "--agent-config-root",
-                             self->agent_config_root().string()});
+    const auto standard = standard_arguments(self->root_, options.project, self->ready_file_);
+    args.insert(args.end(), standard.begin(), standard.end());
   }
 
   std::vector<std::string> env;
@@ -208,10 +225,6 @@ StandIn::~StandIn() {
     if (!wait_exit(std::chrono::seconds(5))) kill();
   }
   close_stdin();
-  if (owns_root_) {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 }
 
 platform::Result<void> StandIn::wait_ready(std::chrono::milliseconds limit) {

@@ -54,6 +54,25 @@ struct Options {
   std::optional<std::filesystem::path> executable;
 };
 
+// A temporary root with the layout above, removed with everything in it when
+// released. StandIn::start makes one itself unless Options::root is given.
+class Root {
+ public:
+  static platform::Result<std::unique_ptr<Root>> create(const std::string& index_html = kDefaultIndexHtml);
+  ~Root();
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit Root(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The shell's command line for a root (without the program name).
+std::vector<std::string> standard_arguments(const std::filesystem::path& root, const std::string& project,
+                                            const std::filesystem::path& ready_file);
+
 // How a child ended.
 struct ExitStatus {
   bool exited = false;  // ended through exit(); code is valid
@@ -116,7 +135,7 @@ class StandIn {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::optional<ExitStatus> status_;
-  bool owns_root_ = false;
+  std::unique_ptr<Root> owned_root_;
   std::filesystem::path root_;
   std::filesystem::path ready_file_;
   std::string project_;
