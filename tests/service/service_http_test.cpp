@@ -1,0 +1,402 @@
+// The running stand-in over loopback HTTP: the records it publishes, the token
+// check, the web directory's page, attachment uploads and concurrent requests.
+// One service serves the whole suite; each test leaves it running.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/stand_in.hpp"
+
+namespace fs = std::filesystem;
+using stand_in::http;
+using stand_in::http_get;
+using stand_in::http_post;
+using stand_in::HttpRequest;
+using stand_in::StandIn;
+
+namespace {
+
+constexpr std::size_t kLimit = 26'214'400;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::set<fs::path> files_under(const fs::path& root) {
+  std::set<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) out.insert(entry.path());
+  }
+  return out;
+}
+
+bool is_lower_hex(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class ServiceHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = StandIn::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    service_ = std::move(*started).release();
+    const auto ready = service_->wait_ready();
+    ASSERT_TRUE(ready.ok()) << ready.error();
+    // A file outside the web directory that no request may reach.
+    std::ofstream(service_->root() / "secret.txt") << "top-secret-content";
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(service_, nullptr); }
+
+  static StandIn& service() { return *service_; }
+  static int port() { return service_->port(); }
+  static const std::string& token() { return service_->token(); }
+  static fs::path attachments() {
+    return service_->workspace() / ".kestrune" / "attachments" / service_->project();
+  }
+  static std::string upload_target(const std::string& project, const std::string& raw_name) {
+    return "/api/v1/projects/" + project + "/attachments?name=" + raw_name;
+  }
+
+ private:
+  static StandIn* service_;
+};
+
+StandIn* ServiceHttp::service_ = nullptr;
+
+TEST_F(ServiceHttp, PublishesReadyFileAndAnchor) {
+  const auto& ready = service().ready_record();
+  EXPECT_EQ(ready["project_id"], service().project());
+  EXPECT_EQ(ready["workspace"], service().workspace().string());
+  const std::string id = service().service_id();
+  EXPECT_EQ(id.rfind("svc-", 0), 0u);
+  EXPECT_LE(id.size(), 128u);
+  EXPECT_GT(port(), 0);
+  EXPECT_EQ(service().url(), "http://127.0.0.1:" + std::to_string(port()) + "/#token=" + token());
+  EXPECT_EQ(token().size(), 64u);
+  EXPECT_TRUE(is_lower_hex(token()));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(service().ready_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const auto anchor = nlohmann::json::parse(read_text(service().anchor_file()));
+  EXPECT_EQ(anchor["schema_version"], 1);
+  EXPECT_EQ(anchor["service_id"], id);
+  EXPECT_EQ(anchor["project_id"], service().project());
+  EXPECT_EQ(anchor["workspace"], service().workspace().string());
+  EXPECT_EQ(anchor["ready_file"], service().ready_file().string());
+  // The token lives in the ready file only.
+  EXPECT_EQ(read_text(service().anchor_file()).find(token()), std::string::npos);
+  EXPECT_EQ(read_text(service().journal_file()).find(token()), std::string::npos);
+}
+
+TEST_F(ServiceHttp, StatusAndBuildWithTheToken) {
+  const auto status = http_get(port(), "/api/v1/service", token());
+  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_EQ(status->status, 200);
+  const auto body = nlohmann::json::parse(status->body);
+  EXPECT_EQ(body["service_id"], service().service_id());
+  EXPECT_EQ(body["project_id"], service().project());
+  EXPECT_EQ(body["workspace"], service().workspace().string());
+  EXPECT_EQ(body["version"], "0.2.12");
+  EXPECT_EQ(body["phase"], "running");
+  // The desktop sends back every entry's project_id when it asks for a shutdown.
+  ASSERT_TRUE(body["projects"].is_array());
+  ASSERT_EQ(body["projects"].size(), 1u);
+  EXPECT_EQ(body["projects"][0]["project_id"], service().project());
+  EXPECT_TRUE(!body.contains("shutdown") || body["shutdown"].is_null());
+
+  const auto build = http_get(port(), "/api/v1/service/build", token());
+  ASSERT_TRUE(build.ok()) << build.error();
+  ASSERT_EQ(build->status, 200);
+  const auto identity = nlohmann::json::parse(build->body);
+  EXPECT_EQ(identity["service_id"], service().service_id());
+  EXPECT_EQ(identity["schema_version"], 1);
+  EXPECT_EQ(identity["backend_version"], "0.2.12");
+  EXPECT_EQ(identity["capabilities"]["desktop_cors"], true);
+}
+
+TEST_F(ServiceHttp, EveryApiRequestWithoutTheRightTokenGets401AndNoData) {
+  const std::string wrong_last = token().substr(0, 63) + (token().back() == 'a' ? "b" : "a");
+  const std::vector<std::optional<std::string>> headers{
+      std::nullopt,
+      "",
+      "Bearer",
+      "Bearer ",
+      token(),
+      "Bearer " + wrong_last,
+      "Bearer " + token().substr(0, 32),
+      "Bearer " + token() + "0",
+      "Basic " + token(),
+  };
+  struct Endpoint {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const std::string shutdown_body = nlohmann::json{{"command_id", "c0ffee"},
+                                                   {"expected_version", "0.2.12"},
+                                                   {"project_ids", {service().project()}},
+                                                   {"service_id", service().service_id()}}
+                                        .dump();
+  const std::vector<Endpoint> endpoints{
+      {"GET", "/api/v1/service", ""},
+      {"GET", "/api/v1/service/build", ""},
+      {"GET", "/api/v1/no-such-endpoint", ""},
+      {"GET", "/api/", ""},
+      {"GET", "/%61pi/v1/service", ""},  // the same path, one letter encoded
+      {"POST", "/api/v1/service/shutdown", shutdown_body},
+      {"POST", "/api/v1/service/shutdown/c0ffee/finish", R"({"acknowledge_unconfirmed":false})"},
+      {"POST", upload_target(service().project(), "unauthorised.txt"), "data"},
+  };
+  const auto before = files_under(service().root());
+  for (const auto& endpoint : endpoints) {
+    for (const auto& header : headers) {
+      HttpRequest request;
+      request.method = endpoint.method;
+      request.target = endpoint.target;
+      request.body = endpoint.body;
+      if (header) request.headers.emplace_back("Authorization", *header);
+      const auto response = http(port(), request);
+      const std::string label = endpoint.method + " " + endpoint.target + " with " +
+                                (header ? "'" + header->substr(0, 12) + "...'" : "no header");
+      ASSERT_TRUE(response.ok()) << label << ": " << response.error();
+      EXPECT_EQ(response->status, 401) << label;
+      EXPECT_EQ(response->body.find(service().service_id()), std::string::npos) << label;
+      EXPECT_EQ(response->body.find(service().project()), std::string::npos) << label;
+      EXPECT_EQ(response->body.find(token()), std::string::npos) << label;
+    }
+  }
+  // Nothing was stored and no shutdown began.
+  EXPECT_EQ(files_under(service().root()), before);
+  const auto status = http_get(port(), "/api/v1/service", token());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(nlohmann::json::parse(status->body)["phase"], "running");
+}
+
+TEST_F(ServiceHttp, ServesItsPageWithoutTheToken) {
+  for (const char* target : {"/", "/index.html"}) {
+    const auto page = http_get(port(), target, std::nullopt);
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page->status, 200) << target;
+    EXPECT_EQ(page->header("content-type"), "text/html; charset=utf-8") << target;
+    EXPECT_EQ(page->body, stand_in::kDefaultIndexHtml) << target;
+  }
+}
+
+TEST_F(ServiceHttp, NoRequestPathLeavesTheWebDirectory) {
+  const fs::path web = service().web_dir();
+  fs::create_directories(web / "assets");
+  std::ofstream(web / "assets" / "app.js") << "console.log(1);";
+  std::error_code ec;
+  fs::create_symlink(service().root() / "secret.txt", web / "leak.txt", ec);
+  fs::create_directory_symlink(service().root(), web / "up", ec);
+
+  const auto script = http_get(port(), "/assets/app.js", std::nullopt);
+  ASSERT_TRUE(script.ok());
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->body, "console.log(1);");
+
+  const std::vector<std::string> escapes{
+      "/../secret.txt",
+      "/assets/../../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2E%2E%2Fsecret.txt",
+      "/..%2fsecret.txt",
+      "/assets/..%2F..%2Fsecret.txt",
+      "/%2e%2e%5csecret.txt",
+      "/leak.txt",
+      "/up/secret.txt",
+      "/up/state/" + service().ready_file().filename().string(),
+      "/..",
+      "/%00/../secret.txt",
+  };
+  for (const auto& target : escapes) {
+    const auto response = http_get(port(), target, std::nullopt);
+    if (!response.ok()) continue;  // a connection the server refused outright leaks nothing either
+    EXPECT_GE(response->status, 400) << target;
+    EXPECT_EQ(response->body.find("top-secret-content"), std::string::npos) << target;
+    EXPECT_EQ(response->body.find(token()), std::string::npos) << target;
+  }
+}
+
+TEST_F(ServiceHttp, AttachmentNamesThatClimbAreStoredInsideOrRefused) {
+  struct Case {
+    std::string raw_name;  // as it stands in the query
+    std::optional<std::string> stored;  // the plain name expected; nothing: refused with 400
+  };
+  const std::string long_name = std::string(5000, 'L') + ".txt";
+  const std::vector<Case> cases{
+      {"..%2Fx", "x"},
+      {"../climb-raw", "climb-raw"},
+      {"%2Fetc%2Fpasswd", "passwd"},
+      {"a%2F..%2F..%2Fb", "b"},
+      {"%2e%2e%2f", std::nullopt},
+      {"..%2F..%2Fy", "y"},
+      {"%2e%2e", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"a%00b.txt", std::nullopt},
+      {"bad%zzname", std::nullopt},
+      {"%C3%A9t%C3%A9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+      {"a%20b%2Bc.txt", "a b+c.txt"},
+  };
+
+  const auto before = files_under(service().root());
+  std::set<fs::path> stored_paths;
+  for (const auto& c : cases) {
+    const auto response =
+        http_post(port(), upload_target(service().project(), c.raw_name), token(), "payload",
+                  "application/octet-stream");
+    ASSERT_TRUE(response.ok()) << c.raw_name << ": " << response.error();
+    if (!c.stored) {
+      EXPECT_EQ(response->status, 400) << c.raw_name;
+      continue;
+    }
+    ASSERT_EQ(response->status, 200) << c.raw_name << ": " << response->body;
+    const fs::path path = nlohmann::json::parse(response->body)["path"].get<std::string>();
+    EXPECT_EQ(path, attachments() / *c.stored) << c.raw_name;
+    EXPECT_EQ(read_text(path), "payload");
+    stored_paths.insert(path);
+  }
+
+  // A name far beyond what a file system takes is cut, keeping its extension.
+  const auto cut = http_post(port(), upload_target(service().project(), long_name), token(), "payload",
+                             "application/octet-stream");
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  ASSERT_EQ(cut->status, 200);
+  const fs::path cut_path = nlohmann::json::parse(cut->body)["path"].get<std::string>();
+  const std::string cut_name = cut_path.filename().string();
+  EXPECT_EQ(cut_path.parent_path(), attachments());
+  EXPECT_LE(cut_name.size(), 255u);
+  EXPECT_EQ(cut_path.extension(), ".txt");
+  EXPECT_EQ(cut_name.find_first_not_of('L'), cut_name.size() - 4);
+  stored_paths.insert(cut_path);
+
+  // Every new file is one of the stored attachments, inside their folder.
+  const auto after = files_under(service().root());
+  for (const auto& path : after) {
+    if (before.count(path) == 0) {
+      EXPECT_EQ(stored_paths.count(path), 1u) << path;
+    }
+  }
+  EXPECT_EQ(after.size(), before.size() + stored_paths.size());
+  EXPECT_FALSE(fs::exists(service().root() / "x"));
+  EXPECT_FALSE(fs::exists(service().workspace() / "b"));
+}
+
+TEST_F(ServiceHttp, UploadSizeBoundary) {
+  const auto target = upload_target(service().project(), "boundary.bin");
+  const auto exact = http_post(port(), target, token(), std::string(kLimit, 'x'), "application/octet-stream");
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  ASSERT_EQ(exact->status, 200) << exact->body;
+  const fs::path stored = nlohmann::json::parse(exact->body)["path"].get<std::string>();
+  EXPECT_EQ(fs::file_size(stored), kLimit);
+
+  const auto before = files_under(service().root());
+  const auto over = http_post(port(), upload_target(service().project(), "over.bin"), token(),
+                              std::string(kLimit + 1, 'x'), "application/octet-stream");
+  ASSERT_TRUE(over.ok()) << over.error();
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(files_under(service().root()), before);
+
+  // A chunked body carries no length up front; it is held to the same limit.
+  HttpRequest chunked;
+  chunked.method = "POST";
+  chunked.target = upload_target(service().project(), "chunked-over.bin");
+  chunked.headers = {{"Authorization", "Bearer " + token()}, {"Transfer-Encoding", "chunked"}};
+  const std::string piece(1 << 20, 'y');
+  std::ostringstream hex;
+  hex << std::hex << piece.size();
+  for (std::size_t sent = 0; sent <= kLimit; sent += piece.size()) chunked.body += hex.str() + "\r\n" + piece + "\r\n";
+  chunked.body += "0\r\n\r\n";
+  const auto chunked_over = http(port(), chunked);
+  if (chunked_over.ok()) {
+    EXPECT_EQ(chunked_over->status, 413);
+  }
+  EXPECT_EQ(files_under(service().root()), before);
+
+  const auto empty = http_post(port(), upload_target(service().project(), "empty.bin"), token(), "",
+                               "application/octet-stream");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->status, 400);
+  EXPECT_EQ(files_under(service().root()), before);
+}
+
+TEST_F(ServiceHttp, AnExistingAttachmentIsNeverOverwritten) {
+  std::vector<fs::path> paths;
+  for (const char* content : {"first", "second", "third"}) {
+    const auto response = http_post(port(), upload_target(service().project(), "same.txt"), token(),
+                                    content, "application/octet-stream");
+    ASSERT_TRUE(response.ok());
+    ASSERT_EQ(response->status, 200);
+    paths.emplace_back(nlohmann::json::parse(response->body)["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths[0], attachments() / "same.txt");
+  EXPECT_EQ(paths[1], attachments() / "same (1).txt");
+  EXPECT_EQ(paths[2], attachments() / "same (2).txt");
+  EXPECT_EQ(read_text(paths[0]), "first");
+  EXPECT_EQ(read_text(paths[1]), "second");
+  EXPECT_EQ(read_text(paths[2]), "third");
+}
+
+TEST_F(ServiceHttp, UploadToABadProjectIdIsRefused) {
+  const auto before = files_under(service().root());
+  for (const std::string& project :
+       {std::string("-lead"), std::string("_lead"), std::string("a.b"), std::string(129, 'p'),
+        std::string("%2e%2e"), std::string("a%2Fb"), std::string("%C3%A9")}) {
+    const auto response = http_post(port(), upload_target(project, "x.txt"), token(), "data",
+                                     "application/octet-stream");
+    ASSERT_TRUE(response.ok()) << project;
+    EXPECT_GE(response->status, 400) << project;
+    EXPECT_LT(response->status, 500) << project;
+  }
+  EXPECT_EQ(files_under(service().root()), before);
+
+  // Another well-formed project id gets a folder of its own.
+  const auto other = http_post(port(), upload_target("other_project-2", "x.txt"), token(), "data",
+                               "application/octet-stream");
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(other->body)["path"],
+            (service().workspace() / ".kestrune" / "attachments" / "other_project-2" / "x.txt").string());
+}
+
+TEST_F(ServiceHttp, ConcurrentRequestsAreAllAnswered) {
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 20;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        const auto response = http_get(port(), "/api/v1/service", token());
+        if (response.ok() && response->status == 200 &&
+            nlohmann::json::parse(response->body, nullptr, false).is_object()) {
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+}
+
+}  // namespace
