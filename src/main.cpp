@@ -1,0 +1,157 @@
+#include "main.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "config/app_configuration.hpp"
+#include "ipc.hpp"
+#include "lifecycle/supervisor_command.hpp"
+#include "platform/thread.hpp"
+#include "setup_app.hpp"
+#include "window_close.hpp"
+#include "window_state.hpp"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr auto kRevealFallbackDelay = std::chrono::milliseconds(1800);
+constexpr auto kRevealFallbackPoll = std::chrono::milliseconds(50);
+
+constexpr const char* kBuildFailureLine =
+    "Kestrune Desktop: 无法创建桌面窗口；请确认已安装 WebKitGTK / GTK Runtime，且桌面资源完整。";
+
+}  // namespace
+
+void desktop_main(std::vector<std::string> arguments) {
+  auto channel = platform::channel<SupervisorCommand>();
+  CommandSender command_tx = std::move(channel.first);
+  CommandReceiver command_rx = std::move(channel.second);
+  auto exiting = std::make_shared<std::atomic<bool>>(false);
+  auto pending_prompt_id = std::make_shared<PromptIdCell>();
+  auto window_close = new_window_close(command_tx, exiting, pending_prompt_id);
+
+  platform::AppBuilder builder;
+  builder.manage(window_close);
+  builder.invoke_handler(make_invoke_handler());
+  builder.opener();
+  builder.args(std::move(arguments));
+
+  auto carried = std::make_shared<SetupCarried>(SetupCarried{
+      command_tx, std::move(command_rx), window_close, exiting, pending_prompt_id});
+  builder.setup([carried](platform::App& app) { return setup_app(std::move(*carried), app); });
+
+  // The context is only ever built on its own thread with a large stack: the
+  // tables it sets up are deep, and the main thread's stack is not ours to size.
+  std::optional<platform::AppContext> context;
+  auto joined = platform::run_on_thread_and_join(
+      [&context] { context = generated_context(frontend_asset_table()); }, "kestrune-context", kContextThreadStack);
+  if (!joined.ok()) platform::fatal("unable to create thread with 8MiB stack");
+  if (!context) platform::fatal("the generated application context failed during its creation");
+
+  auto app = builder.build(std::move(*context));
+  if (!app.ok()) {
+    // The error's own text is not shown: the line says what the user can do.
+    std::fputs(kBuildFailureLine, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+
+  // The run-loop callback keeps this sender for the whole run, so the
+  // supervisor never sees its channel disconnected while the program lives.
+  app.value().run([window_close, keep_sender = std::move(command_tx)](
+                      platform::App& running, const platform::RunEvent& event) {
+    on_run_event(window_close, running, event);
+  });
+}
+
+void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::App& app,
+                  const platform::RunEvent& event) {
+  switch (event.kind) {
+    case platform::RunEvent::Kind::Exit:
+      // The records that have something to release at exit join here as they arrive.
+      break;
+    case platform::RunEvent::Kind::ExitRequested:
+      if (window_close->exit_started()) return;  // the program's own exit proceeds
+      event.prevent_exit();
+      window_close->request_quit(app);
+      break;
+  }
+}
+
+void exit_on_main_thread(const platform::App& app, int code) {
+  prepare_for_exit(app);
+  platform::App(app).exit(code);
+}
+
+void quit_on_main_thread(const platform::App& app, const CommandSender& sender,
+                         const std::shared_ptr<std::atomic<bool>>& quit_started, bool attached) {
+  prepare_for_exit(app);
+  quit_started->store(true);
+  const bool supervisor_gone = sender.send(supervisor_command::Shutdown{}).has_value();
+  if (supervisor_gone || attached) {
+    // Nothing of ours to stop: the supervisor has ended, or the service is not ours.
+    if (auto window_close = app.state<WindowClose>()) window_close->request_exit(app, 0);
+  }
+}
+
+void show_main_window_on_main_thread(const platform::App& app,
+                                     const std::shared_ptr<platform::Window>& window) {
+  if (auto window_close = app.state<WindowClose>(); window_close && window_close->exiting()->load())
+    return;
+  // The tray cannot show the window before its first reveal.
+  if (auto reveal = app.state<RevealState>(); reveal && !reveal->revealed.load()) return;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+  refresh_window_state(app, *window);
+}
+
+void reveal_on_main_thread(const std::shared_ptr<platform::Window>& window,
+                           const std::shared_ptr<RevealState>& reveal_state,
+                           const std::shared_ptr<std::atomic<bool>>& exiting,
+                           const platform::App& app) {
+  reveal_main_window_once(window, *reveal_state, *exiting, app);
+}
+
+void reveal_main_window_once(const std::shared_ptr<platform::Window>& window,
+                             RevealState& reveal_state, const std::atomic<bool>& exiting,
+                             const platform::App& app) {
+  // Read before the exchange: a reveal skipped while exiting leaves the window
+  // unrevealed, which also keeps the tray from showing it.
+  if (exiting.load()) return;
+  if (reveal_state.revealed.exchange(true)) return;
+  if (reveal_state.maximize_on_reveal.load()) (void)window->maximize();
+  (void)window->show();
+  (void)window->set_focus();
+  refresh_window_state(app, *window);
+}
+
+void start_reveal_fallback(const platform::App& app, std::shared_ptr<platform::Window> window,
+                           std::shared_ptr<RevealState> reveal_state,
+                           std::shared_ptr<std::atomic<bool>> exiting) {
+  if (reveal_state->revealed.load() || exiting->load()) return;
+  auto started = platform::spawn_detached([app, window, reveal_state, exiting] {
+    const auto deadline = std::chrono::steady_clock::now() + kRevealFallbackDelay;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (reveal_state->revealed.load() || exiting->load()) return;
+      if (now >= deadline) {
+        (void)app.post([app, window, reveal_state, exiting] {
+          reveal_on_main_thread(window, reveal_state, exiting, app);
+        });
+        return;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kRevealFallbackPoll, deadline - now));
+    }
+  });
+  if (!started.ok()) platform::fatal("failed to spawn thread");
+}
+
+}  // namespace kestrune

@@ -1,0 +1,31 @@
+// The setup hook: turns the launch options into the program's working set on
+// the first iteration of the event loop.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "lifecycle/supervisor_command.hpp"
+#include "platform/app.hpp"
+#include "platform/result.hpp"
+#include "window_close.hpp"
+
+namespace kestrune {
+
+// What the program entry moves into the setup hook.
+struct SetupCarried {
+  CommandSender command_tx;
+  CommandReceiver command_rx;
+  std::shared_ptr<WindowClose> window_close;
+  std::shared_ptr<std::atomic<bool>> exiting;
+  std::shared_ptr<PromptIdCell> pending_prompt_id;
+};
+
+// Runs once on the GUI thread. An error is fatal: the layer prints
+// "Failed to setup app: " with its text and ends the process with 101.
+platform::Result<void> setup_app(SetupCarried carried, platform::App& app);
+
+// The colour of the window and web view before the page draws.
+platform::Rgba background_for_theme(platform::Theme resolved);
+
+}  // namespace kestrune
