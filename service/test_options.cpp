@@ -82,9 +82,17 @@ const std::vector<Row>& option_table() {
          return true;
        }},
       {"STATUS_REDIRECT", text(&TestOptions::status_redirect)},
+      {"STATUS_JSON", text(&TestOptions::status_json)},
       {"NEEDS_ATTENTION", flag(&TestOptions::needs_attention)},
       {"IGNORE_STDIN_EOF", flag(&TestOptions::ignore_stdin_eof)},
       {"BUILD_404", flag(&TestOptions::build_404)},
+      {"BUILD_STATUS",
+       [](TestOptions& o, const std::string& v) {
+         auto n = parse_unsigned(v, 599);
+         if (!n || *n < 100) return false;
+         o.build_status = static_cast<int>(*n);
+         return true;
+       }},
       {"BUILD_JSON", text(&TestOptions::build_json)},
       {"INDEX_CONTENT_TYPE", text(&TestOptions::index_content_type)},
       {"VERSION",

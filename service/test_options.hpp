@@ -30,9 +30,11 @@ struct TestOptions {
   std::chrono::milliseconds status_delay{0};
   std::size_t status_pad_bytes = 0;
   std::optional<std::string> status_redirect;
+  std::optional<std::string> status_json;  // the whole status body
   bool needs_attention = false;
   bool ignore_stdin_eof = false;
   bool build_404 = false;
+  std::optional<int> build_status;  // an error status for the build endpoint
   std::optional<std::string> build_json;
   std::optional<std::string> index_content_type;
   std::string version = kServiceVersion;

@@ -131,6 +131,11 @@ void WebService::Impl::get_status(httplib::Response& res) const {
     res.set_header("Location", *options.status_redirect);
     return;
   }
+  if (options.status_json) {
+    res.status = 200;
+    res.set_content(*options.status_json, kJsonType);
+    return;
+  }
   const auto snapshot = hand_off.snapshot(HandOff::Clock::now(), options.phase.value_or("running"));
   Json body;
   body["service_id"] = options.status_service_id.value_or(identity.service_id);
@@ -149,6 +154,10 @@ void WebService::Impl::get_status(httplib::Response& res) const {
 void WebService::Impl::get_build(httplib::Response& res) const {
   if (options.build_404) {
     answer_error(res, 404, "not_found", "no build endpoint");
+    return;
+  }
+  if (options.build_status) {
+    answer_error(res, *options.build_status, "build_unavailable", "the build identity is unavailable");
     return;
   }
   if (options.build_json) {

@@ -167,6 +167,8 @@ TEST(TestOptions, ReadsEachOptionAndRefusesMistakes) {
       {"KESTRUNE_WEB_TEST_READY_DELAY_MS", "-5"},
       {"KESTRUNE_WEB_TEST_READY_DELAY_MS", "10ms"},
       {"KESTRUNE_WEB_TEST_EXIT_BEFORE_READY", "256"},
+      {"KESTRUNE_WEB_TEST_BUILD_STATUS", "99"},
+      {"KESTRUNE_WEB_TEST_BUILD_STATUS", "600"},
       {"KESTRUNE_WEB_TEST_STATUS_DELAY_MS", ""},
   };
   for (const auto& entry : refused) {

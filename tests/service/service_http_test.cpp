@@ -50,11 +50,9 @@ bool is_lower_hex(const std::string& text) {
 class ServiceHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = StandIn::start();
+    auto started = StandIn::start_ready();
     ASSERT_TRUE(started.ok()) << started.error();
     service_ = std::move(*started).release();
-    const auto ready = service_->wait_ready();
-    ASSERT_TRUE(ready.ok()) << ready.error();
     // A file outside the web directory that no request may reach.
     std::ofstream(service_->root() / "secret.txt") << "top-secret-content";
   }

@@ -36,17 +36,12 @@ std::string read_text(const fs::path& path) {
 }
 
 std::unique_ptr<StandIn> start_ready(Options options = {}) {
-  auto started = StandIn::start(std::move(options));
+  auto started = StandIn::start_ready(std::move(options));
   if (!started) {
     ADD_FAILURE() << started.error();
     return nullptr;
   }
-  auto service = std::move(*started);
-  if (auto ready = service->wait_ready(); !ready) {
-    ADD_FAILURE() << ready.error();
-    return nullptr;
-  }
-  return service;
+  return std::move(*started);
 }
 
 nlohmann::json status_of(StandIn& service) {
@@ -508,6 +503,20 @@ TEST(ServiceLifecycle, AnswerFaults) {
        {{"KESTRUNE_WEB_TEST_BUILD_404", "1"}},
        "/api/v1/service/build",
        [](const stand_in::HttpResponse& r, const StandIn&) { EXPECT_EQ(r.status, 404); }},
+      {"status body",
+       {{"KESTRUNE_WEB_TEST_STATUS_JSON", "{}"}},
+       "/api/v1/service",
+       [](const stand_in::HttpResponse& r, const StandIn&) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.body, "{}");
+       }},
+      {"build 500",
+       {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "500"}},
+       "/api/v1/service/build",
+       [](const stand_in::HttpResponse& r, const StandIn&) {
+         EXPECT_EQ(r.status, 500);
+         EXPECT_EQ(r.body.find("svc-"), std::string::npos);
+       }},
       {"build body",
        {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":"svc-y","schema_version":2})"}},
        "/api/v1/service/build",

@@ -219,6 +219,14 @@ platform::Result<std::unique_ptr<StandIn>> StandIn::start(Options options) {
   return self;
 }
 
+platform::Result<std::unique_ptr<StandIn>> StandIn::start_ready(Options options,
+                                                                std::chrono::milliseconds limit) {
+  auto started = start(std::move(options));
+  if (!started) return started;
+  if (auto ready = (*started)->wait_ready(limit); !ready) return platform::fail(ready.error());
+  return started;
+}
+
 StandIn::~StandIn() {
   if (pid_ > 0 && !status_) {
     close_stdin();

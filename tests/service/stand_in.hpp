@@ -86,6 +86,9 @@ class StandIn {
   // Lays out the root and spawns the child. Fails (with a message) when the
   // root or the spawn fails; a child that exits at once is no failure here.
   static platform::Result<std::unique_ptr<StandIn>> start(Options options = {});
+  // start() and then wait_ready(): fails when either fails.
+  static platform::Result<std::unique_ptr<StandIn>> start_ready(
+      Options options = {}, std::chrono::milliseconds limit = std::chrono::seconds(15));
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
