@@ -143,6 +143,8 @@ class App {
  private:
   friend class AppBuilder;
   explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  // GUI thread: raises ExitRequested and, unless prevented, ends the loop.
+  void request_exit(std::optional<int> code);
   void manage_erased(std::type_index type, std::shared_ptr<void> record, const char* name);
   std::shared_ptr<void> state_erased(std::type_index type) const;
 

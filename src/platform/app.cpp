@@ -1,0 +1,416 @@
+// The application object: builder, managed records, the run loop and its exit
+// protocol, the GUI-thread primitives, the opener and the path resolver.
+#include "platform/app.hpp"
+
+#include <cxxabi.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/app_core.hpp"
+#include "platform/gtk_window.hpp"
+#include "platform/thread.hpp"
+
+namespace platform {
+
+namespace detail {
+
+void guarded(const char* what, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    fatal(std::string(what) + " failed: " + error.what());
+  } catch (...) {
+    fatal(std::string(what) + " failed");
+  }
+}
+
+namespace {
+
+using Closure = std::function<void()>;
+
+gboolean run_posted(gpointer data) {
+  guarded("a closure on the GUI thread", *static_cast<Closure*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) { delete static_cast<Closure*>(data); }
+
+}  // namespace
+
+void post_to_gui(std::function<void()> closure) {
+  // Sources of one priority are dispatched in the order they were attached,
+  // so closures run in the order they were posted.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new Closure(std::move(closure)), drop_posted);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void run_on_gui(const std::function<void()>& closure) {
+  if (on_gui_thread()) {
+    closure();
+    return;
+  }
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  // Marks the wait finished when the posted closure is released, whether it
+  // ran or was dropped with its source, so the caller never waits for nothing.
+  struct Release {
+    std::shared_ptr<Waiter> waiter;
+    ~Release() {
+      if (!waiter) return;
+      {
+        std::lock_guard lock(waiter->mutex);
+        waiter->done = true;
+      }
+      waiter->done_cv.notify_all();
+    }
+  };
+  auto release = std::make_shared<Release>();
+  release->waiter = waiter;
+  post_to_gui([&closure, release]() { closure(); });
+  release.reset();
+  std::unique_lock lock(waiter->mutex);
+  waiter->done_cv.wait(lock, [&] { return waiter->done; });
+}
+
+AppCore::~AppCore() {
+  // Only reached when an application is dropped without running (tests):
+  // a running one ends the process from its loop.
+  std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> remaining;
+  {
+    std::lock_guard lock(windows_mutex);
+    remaining.swap(windows);
+  }
+  for (auto& [label, window] : remaining) window->destroy_now();
+}
+
+std::shared_ptr<GtkWebWindow> AppCore::window_for_view(WebKitWebView* view) const {
+  if (!view) return nullptr;
+  std::lock_guard lock(windows_mutex);
+  for (const auto& [label, window] : windows) {
+    if (window->web_view() == view) return window;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<GtkWebWindow>> AppCore::all_windows() const {
+  std::lock_guard lock(windows_mutex);
+  std::vector<std::shared_ptr<GtkWebWindow>> out;
+  out.reserve(windows.size());
+  for (const auto& entry : windows) out.push_back(entry.second);
+  return out;
+}
+
+Result<WebKitWebContext*> AppCore::web_context(
+    const std::shared_ptr<AppCore>& self, const std::optional<std::filesystem::path>& data_directory) {
+  if (!data_directory) return ephemeral_context.get();
+  auto found = contexts.find(*data_directory);
+  if (found != contexts.end()) return found->second.get();
+  std::error_code error;
+  std::filesystem::create_directories(*data_directory, error);
+  if (error) {
+    return fail("could not create the web view's data directory: " + error.message());
+  }
+  const std::string data = (*data_directory / "data").string();
+  const std::string cache = (*data_directory / "cache").string();
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  auto made = GObjectPtr<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+  register_schemes(self, made.get());
+  WebKitWebContext* raw = made.get();
+  contexts.emplace(*data_directory, std::move(made));
+  return raw;
+}
+
+namespace {
+
+std::string demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                  &std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+void manage_record(AppCore& core, std::type_index type, std::shared_ptr<void> record,
+                   const char* name) {
+  std::lock_guard lock(core.records_mutex);
+  if (!core.records.emplace(type, std::move(record)).second) {
+    fatal("state of type " + demangled(name) + " is already managed");
+  }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+using detail::AppCore;
+
+// ---------------------------------------------------------------------------
+// Application
+
+namespace {
+
+// Carried by the signal sources of run(): the application, to raise the event.
+struct SignalSource {
+  App app;
+  std::function<void()> raise;
+};
+
+}  // namespace
+
+void App::run(RunEventHandler on_run_event) {
+  if (!core_) fatal("the application was not built");
+  core_->run_handler = std::move(on_run_event);
+  core_->loop = g_main_loop_new(nullptr, FALSE);
+
+  // The setup hook goes first on the loop's first iteration, before anything
+  // that was posted while the application was being put together.
+  App self = *this;
+  auto* setup = new std::function<void()>([self]() mutable {
+    if (!self.core_->setup) return;
+    auto result = self.core_->setup(self);
+    if (!result) fatal("Failed to setup app: " + result.error());
+  });
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        detail::guarded("the setup hook", *static_cast<std::function<void()>*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      setup, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+
+  // The desktop asks the program to end (log-out, kill, Ctrl+C): that is an
+  // exit request without a code, which the run-event handler may turn into
+  // its own quit protocol.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signal_number,
+        [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->request_exit(std::nullopt);
+          return G_SOURCE_CONTINUE;
+        },
+        new App(*this), [](gpointer data) { delete static_cast<App*>(data); });
+  }
+
+  g_main_loop_run(core_->loop);
+
+  core_->loop_gone = true;
+  if (core_->run_handler) {
+    RunEvent exit_event;
+    exit_event.kind = RunEvent::Kind::Exit;
+    exit_event.code = core_->exit_code;
+    detail::guarded("the run-event handler", [&] { core_->run_handler(self, exit_event); });
+  }
+  // The web engine's helper processes follow the connection to this one; no
+  // further clean-up runs, so nothing can hang or crash on the way out.
+  std::fflush(nullptr);
+  _exit(core_->exit_code);
+}
+
+void App::request_exit(std::optional<int> code) {
+  RunEvent requested;
+  requested.kind = RunEvent::Kind::ExitRequested;
+  requested.code = code;
+  if (core_->run_handler) {
+    detail::guarded("the run-event handler", [&] { core_->run_handler(*this, requested); });
+  }
+  if (requested.prevented) return;
+  core_->exit_code = code.value_or(0);
+  if (core_->loop) g_main_loop_quit(core_->loop);
+}
+
+void App::exit(int code) {
+  if (!core_) return;
+  App self = *this;
+  post([self, code]() mutable { self.request_exit(code); });
+}
+
+bool App::post(std::function<void()> closure) const {
+  if (!core_ || core_->loop_gone) return false;
+  detail::post_to_gui(std::move(closure));
+  return true;
+}
+
+void App::run_on_gui(const std::function<void()>& closure) const { detail::run_on_gui(closure); }
+
+bool App::on_gui_thread() { return detail::on_gui_thread(); }
+
+void App::manage_erased(std::type_index type, std::shared_ptr<void> record, const char* name) {
+  detail::manage_record(*core_, type, std::move(record), name);
+}
+
+std::shared_ptr<void> App::state_erased(std::type_index type) const {
+  if (!core_) return nullptr;
+  std::lock_guard lock(core_->records_mutex);
+  auto found = core_->records.find(type);
+  return found == core_->records.end() ? nullptr : found->second;
+}
+
+Result<std::shared_ptr<Window>> App::create_window(WindowSettings settings) {
+  if (!core_) return fail("the application was not built");
+  std::optional<Result<std::shared_ptr<Window>>> out;
+  detail::run_on_gui([&] {
+    auto created = detail::GtkWebWindow::create(core_, std::move(settings));
+    if (created) {
+      out.emplace(std::static_pointer_cast<Window>(std::move(created).value()));
+    } else {
+      out.emplace(fail(created.error()));
+    }
+  });
+  if (!out) return fail("the event loop is gone");
+  return std::move(*out);
+}
+
+std::shared_ptr<Window> App::get_window(const std::string& label) const {
+  if (!core_) return nullptr;
+  std::lock_guard lock(core_->windows_mutex);
+  auto found = core_->windows.find(label);
+  return found == core_->windows.end() ? nullptr : found->second;
+}
+
+Result<void> App::emit(const std::string& event, const Json& payload) const {
+  if (!core_ || core_->loop_gone) return fail("the event loop is gone");
+  return detail::emit_event(*core_, std::nullopt, event, payload);
+}
+
+Result<void> App::emit_to(const std::string& label, const std::string& event,
+                          const Json& payload) const {
+  if (!core_ || core_->loop_gone) return fail("the event loop is gone");
+  return detail::emit_event(*core_, label, event, payload);
+}
+
+Result<void> App::open_url(const std::string& url) const {
+  if (!core_ || !core_->opener_enabled) return fail("the opener is not enabled");
+  GError* raw_error = nullptr;
+  // No application is named: the desktop's default handler for the scheme.
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) {
+    std::unique_ptr<GError, detail::GErrorDeleter> error(raw_error);
+    return fail(error ? error->message : "no application could open the address");
+  }
+  return success();
+}
+
+Result<std::filesystem::path> App::executable_dir() const {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("could not find the running executable: " + error.message());
+  return exe.parent_path();
+}
+
+Result<std::filesystem::path> App::resource_dir() const {
+  auto exe_dir = executable_dir();
+  if (!exe_dir) return exe_dir;
+  if (exe_dir->filename() == "bin") {
+    return exe_dir->parent_path() / "lib" / context().config.product_name;
+  }
+  return exe_dir;
+}
+
+Result<std::filesystem::path> App::data_dir() const {
+  const char* home = std::getenv("HOME");
+  std::string home_text = home ? home : "";
+  if (home_text.empty()) {
+    // No HOME in the environment: the account's home directory.
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir) {
+      home_text = found->pw_dir;
+    }
+  }
+  return xdg_data_dir(std::getenv("XDG_DATA_HOME"), home_text.empty() ? nullptr : home_text.c_str());
+}
+
+const AppContext& App::context() const {
+  if (!core_) fatal("the application was not built");
+  return core_->context;
+}
+
+std::vector<std::string> App::args() const { return core_ ? core_->args : std::vector<std::string>{}; }
+
+Result<std::filesystem::path> xdg_data_dir(const char* xdg_data_home, const char* home) {
+  if (xdg_data_home && xdg_data_home[0] == '/') return std::filesystem::path(xdg_data_home);
+  if (home && home[0] != '\0') return std::filesystem::path(home) / ".local/share";
+  return fail("unknown path");
+}
+
+// ---------------------------------------------------------------------------
+// Builder
+
+AppBuilder::AppBuilder() : core_(std::make_shared<AppCore>()) {}
+
+void AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> record,
+                               const char* name) {
+  detail::manage_record(*core_, type, std::move(record), name);
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  core_->invoke_handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  core_->setup = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::opener() {
+  core_->opener_enabled = true;
+  return *this;
+}
+
+AppBuilder& AppBuilder::args(std::vector<std::string> args) {
+  core_->args = std::move(args);
+  return *this;
+}
+
+Result<App> AppBuilder::build(AppContext context) {
+  if (!core_) return fail("the application was already built");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("could not initialise GTK: no display could be opened");
+  }
+  if (context.default_window_icon) {
+    const Icon& icon = *context.default_window_icon;
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+      return fail("the default window icon does not hold width x height RGBA pixels");
+    }
+    // The pixels stay where they lie; GBytes only refers to them.
+    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    auto pixbuf = detail::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(pixbuf.get());
+  }
+  // The thread that builds the application is its GUI thread from here on.
+  g_main_context_acquire(g_main_context_default());
+
+  core_->context = std::move(context);
+  core_->ephemeral_context =
+      detail::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+  detail::register_schemes(core_, core_->ephemeral_context.get());
+  return App(std::move(core_));
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// The application's shared core and the GUI-thread primitives (private to the
+// platform layer; the shell never sees this header).
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/gobject_ptr.hpp"
+
+namespace platform::detail {
+
+class GtkWebWindow;
+
+// The one way onto the GUI thread: queues the closure on the default main
+// context, behind everything queued before it. Never runs it inline.
+void post_to_gui(std::function<void()> closure);
+// Runs the closure on the GUI thread and waits for it; inline when the caller
+// is the GUI thread already.
+void run_on_gui(const std::function<void()>& closure);
+// True on the thread that owns the default main context (the one that built
+// the application and runs its loop).
+bool on_gui_thread();
+
+// Calls a hook or handler of the program from a GTK callback. An exception
+// must not unwind through GTK's C frames: it ends the process with its text.
+void guarded(const char* what, const std::function<void()>& body);
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  // Fixed once build() has returned.
+  AppContext context;
+  InvokeHandler invoke_handler;
+  SetupHook setup;
+  bool opener_enabled = false;
+  std::vector<std::string> args;
+
+  mutable std::mutex records_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> records;
+
+  // Windows by label; read from any thread, changed on the GUI thread.
+  mutable std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows;
+
+  // GUI thread only from here on.
+  // Web contexts: the ephemeral one for windows without a data directory and
+  // one per data directory, each with both schemes registered before use.
+  GObjectPtr<WebKitWebContext> ephemeral_context;
+  std::map<std::filesystem::path, GObjectPtr<WebKitWebContext>> contexts;
+  RunEventHandler run_handler;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  std::atomic<bool> loop_gone{false};
+
+  ~AppCore();
+
+  // The window whose web view this is; null when none.
+  std::shared_ptr<GtkWebWindow> window_for_view(WebKitWebView* view) const;
+  std::vector<std::shared_ptr<GtkWebWindow>> all_windows() const;
+
+  // A web context with both schemes registered; data_directory none gives the
+  // ephemeral one.
+  Result<WebKitWebContext*> web_context(const std::shared_ptr<AppCore>& self,
+                                        const std::optional<std::filesystem::path>& data_directory);
+};
+
+// Registers the application and IPC schemes on a web context.
+void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
+
+// Scheme handlers (GUI thread).
+void handle_app_request(AppCore& core, WebKitURISchemeRequest* request);
+void handle_ipc_request(AppCore& core, WebKitURISchemeRequest* request);
+
+// Sends an event to the listeners of every window's web view, or of one
+// window's. Any thread: the delivery is posted to the GUI thread.
+Result<void> emit_event(AppCore& core, const std::optional<std::string>& label,
+                        const std::string& event, const Json& payload);
+
+// Event names: letters, digits and "-", "/", ":", "_", not empty.
+bool is_valid_event_name(std::string_view name);
+
+// The script that defines the page's bridge object.
+const char* bridge_script();
+
+}  // namespace platform::detail

@@ -1,0 +1,863 @@
+#include "platform/gtk_window.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "platform/url.hpp"
+
+namespace platform::detail {
+
+namespace {
+
+constexpr const char* kDestroyed = "window is destroyed";
+constexpr const char* kNotRealized = "window is not realized";
+
+// A relative path names a page of the application's own origin.
+std::string resolve_start_url(const std::string& url) {
+  if (parse_url(url)) return url;
+  std::string_view path = url;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(kAppOrigin) + "/" + std::string(path);
+}
+
+std::uint32_t to_physical(int logical, int scale) {
+  return logical <= 0 ? 0u : static_cast<std::uint32_t>(logical) * static_cast<std::uint32_t>(scale);
+}
+
+std::string format_alpha(std::uint8_t alpha) {
+  // Locale-independent: GTK's CSS parser wants a point, whatever LC_NUMERIC says.
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, alpha / 255.0,
+                                 std::chars_format::fixed, 4);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("1");
+}
+
+GdkWindowEdge to_gdk_edge(ResizeEdge edge) {
+  switch (edge) {
+    case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
+    case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
+    case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+bool offers_uri_list(GdkDragContext* context) {
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* item = gdk_drag_context_list_targets(context); item; item = item->next) {
+    if (GDK_POINTER_TO_ATOM(item->data) == uri_list) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> paths_from_uri_list(const std::vector<std::string>& uris) {
+  std::vector<std::filesystem::path> out;
+  for (const std::string& uri : uris) {
+    gchar* host = nullptr;
+    gchar* filename = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    // Not a file: URI, or one on another machine.
+    const bool local = filename && (!host || std::string_view(host) == "localhost");
+    if (local) out.emplace_back(filename);
+    g_free(filename);
+    g_free(host);
+  }
+  return out;
+}
+
+GtkWebWindow::GtkWebWindow(std::weak_ptr<AppCore> core, std::string label, WebViewHooks hooks)
+    : core_(std::move(core)), label_(std::move(label)), hooks_(std::move(hooks)) {}
+
+Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const std::shared_ptr<AppCore>& core,
+                                                           WindowSettings settings) {
+  if (settings.label.empty()) return fail("a window needs a label");
+  {
+    std::lock_guard lock(core->windows_mutex);
+    if (core->windows.count(settings.label) != 0) {
+      return fail("a window labelled \"" + settings.label + "\" already exists");
+    }
+  }
+  if (!(settings.inner_width > 0) || !(settings.inner_height > 0)) {
+    return fail("a window needs a positive inner size");
+  }
+  auto context = core->web_context(core, settings.data_directory);
+  if (!context) return fail(context.error());
+
+  std::shared_ptr<GtkWebWindow> self(
+      new GtkWebWindow(core, settings.label, std::move(settings.hooks)));
+
+  // The page's bridge object, in the top frame of every document, before the
+  // page's own scripts run.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(
+      bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+
+  self->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", content, nullptr)));
+  g_object_unref(content);
+  // window.open must reach the new-window hook (which refuses it) instead of
+  // being dropped silently by the engine.
+  webkit_settings_set_javascript_can_open_windows_automatically(
+      webkit_web_view_get_settings(self->view_), TRUE);
+
+  self->window_ = GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+  GtkWindow* window = GTK_WINDOW(self->window_);
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(settings.inner_width)),
+                              static_cast<int>(std::lround(settings.inner_height)));
+  if (settings.min_inner_width || settings.min_inner_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(std::lround(settings.min_inner_width.value_or(1)));
+    geometry.min_height = static_cast<int>(std::lround(settings.min_inner_height.value_or(1)));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
+  gtk_widget_show(GTK_WIDGET(self->view_));
+  if (settings.background_color) self->apply_background(*settings.background_color);
+  if (settings.theme) (void)self->set_theme(settings.theme);
+
+  auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
+    self->signal_handlers_.emplace_back(instance,
+                                        g_signal_connect(instance, signal, callback, self.get()));
+  };
+  connect(window, "delete-event", G_CALLBACK(on_delete_event_cb));
+  connect(window, "destroy", G_CALLBACK(on_destroy_cb));
+  connect(window, "configure-event", G_CALLBACK(on_configure_event_cb));
+  connect(window, "notify::is-active", G_CALLBACK(on_is_active_cb));
+  connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor_cb));
+  GtkSettings* gtk_settings = gtk_settings_get_default();
+  connect(gtk_settings, "notify::gtk-application-prefer-dark-theme",
+          G_CALLBACK(on_theme_setting_cb));
+  connect(gtk_settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting_cb));
+  connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy_cb));
+  connect(self->view_, "create", G_CALLBACK(on_create_cb));
+  connect(self->view_, "load-changed", G_CALLBACK(on_load_changed_cb));
+  connect(self->view_, "button-press-event", G_CALLBACK(on_button_press_cb));
+  connect(self->view_, "drag-motion", G_CALLBACK(on_drag_motion_cb));
+  connect(self->view_, "drag-data-received", G_CALLBACK(on_drag_data_received_cb));
+  connect(self->view_, "drag-leave", G_CALLBACK(on_drag_leave_cb));
+  connect(self->view_, "drag-drop", G_CALLBACK(on_drag_drop_cb));
+
+  {
+    std::lock_guard lock(core->windows_mutex);
+    core->windows.emplace(self->label_, self);
+  }
+  if (settings.visible) gtk_widget_show(self->window_);
+  if (!settings.url.empty()) {
+    webkit_web_view_load_uri(self->view_, resolve_start_url(settings.url).c_str());
+  }
+  return self;
+}
+
+GtkWebWindow::~GtkWebWindow() {
+  // The application holds every live window until GTK destroys it, so only a
+  // destroyed window normally gets here. Anything else is torn down on the
+  // GUI thread, where GTK objects may be touched.
+  if (!destroyed_ && window_) {
+    GtkWidget* window = window_;
+    WebKitWebView* view = view_;
+    GtkCssProvider* css = background_css_;
+    disconnect_all();
+    auto teardown = [window, view, css] {
+      gtk_widget_destroy(window);
+      g_object_unref(window);
+      g_object_unref(view);
+      if (css) g_object_unref(css);
+    };
+    if (on_gui_thread()) {
+      teardown();
+    } else {
+      post_to_gui(teardown);
+    }
+  }
+  if (last_button_press_) gdk_event_free(*last_button_press_);
+}
+
+template <class F>
+auto GtkWebWindow::on_gui(F&& body) const -> decltype(body()) {
+  using R = decltype(body());
+  std::optional<R> out;
+  run_on_gui([&] { out.emplace(body()); });
+  if (!out) return fail("the event loop is gone");
+  return std::move(*out);
+}
+
+void GtkWebWindow::disconnect_all() {
+  for (auto& [instance, id] : signal_handlers_) {
+    if (g_signal_handler_is_connected(instance, id)) g_signal_handler_disconnect(instance, id);
+  }
+  signal_handlers_.clear();
+}
+
+void GtkWebWindow::emit(const WindowEvent& event) {
+  if (!handler_) return;
+  auto handler = handler_;  // the handler may replace itself
+  guarded("a window event handler", [&] { handler(event); });
+}
+
+PhysicalPosition GtkWebWindow::physical_point(gint x, gint y) const {
+  const int scale = window_ ? gtk_widget_get_scale_factor(window_) : 1;
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+Theme GtkWebWindow::current_desktop_theme() const {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme_name, nullptr);
+  std::string name = theme_name ? theme_name : "";
+  g_free(theme_name);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool dark_name = name.find("-dark") != std::string::npos ||
+                         name.find(":dark") != std::string::npos;
+  return prefer_dark || dark_name ? Theme::Dark : Theme::Light;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+Result<std::string> GtkWebWindow::url() const {
+  return on_gui([&]() -> Result<std::string> {
+    if (destroyed_) return fail(kDestroyed);
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri) return fail("the web view has no URL");
+    return std::string(uri);
+  });
+}
+
+Result<void> GtkWebWindow::navigate(const std::string& url) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    webkit_web_view_load_uri(view_, resolve_start_url(url).c_str());
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::show() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    gtk_widget_show(window_);
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::hide() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    gtk_widget_hide(window_);
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::set_focus() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    gtk_window_present(GTK_WINDOW(window_));
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::minimize() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::unminimize() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::maximize() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::unmaximize() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::close() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    // gtk_window_close delivers a delete event to the window's GDK window,
+    // which a window that was never shown does not have yet.
+    if (!gtk_widget_get_realized(window_)) gtk_widget_realize(window_);
+    gtk_window_close(GTK_WINDOW(window_));
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::start_dragging() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    if (!gtk_widget_get_realized(window_)) return fail(kNotRealized);
+    if (!gtk_widget_get_visible(window_)) return fail("window is not visible");
+    // The press that started the drag went to the page; the window manager
+    // wants its button, place and time, which the web view recorded.
+    int button = 1;
+    int x = 0, y = 0;
+    guint32 time = GDK_CURRENT_TIME;
+    if (last_button_press_) {
+      const GdkEventButton& press = (*last_button_press_)->button;
+      button = static_cast<int>(press.button);
+      x = static_cast<int>(press.x_root);
+      y = static_cast<int>(press.y_root);
+      time = press.time;
+    } else {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return fail("no pointer device");
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+    }
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), button, x, y, time);
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::start_resize_dragging(ResizeEdge edge) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    if (!gtk_widget_get_realized(window_)) return fail(kNotRealized);
+    if (!gtk_widget_get_visible(window_)) return fail("window is not visible");
+    int button = 1;
+    int x = 0, y = 0;
+    guint32 time = GDK_CURRENT_TIME;
+    if (last_button_press_) {
+      const GdkEventButton& press = (*last_button_press_)->button;
+      button = static_cast<int>(press.button);
+      x = static_cast<int>(press.x_root);
+      y = static_cast<int>(press.y_root);
+      time = press.time;
+    } else {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return fail("no pointer device");
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+    }
+    gtk_window_begin_resize_drag(GTK_WINDOW(window_), to_gdk_edge(edge), button, x, y, time);
+    return success();
+  });
+}
+
+Result<bool> GtkWebWindow::is_maximized() const {
+  return on_gui([&]() -> Result<bool> {
+    if (destroyed_) return fail(kDestroyed);
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  });
+}
+
+Result<bool> GtkWebWindow::is_minimized() const {
+  return on_gui([&]() -> Result<bool> {
+    if (destroyed_) return fail(kDestroyed);
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return false;
+    return (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Result<bool> GtkWebWindow::is_focused() const {
+  return on_gui([&]() -> Result<bool> {
+    if (destroyed_) return fail(kDestroyed);
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+  });
+}
+
+Result<bool> GtkWebWindow::is_visible() const {
+  return on_gui([&]() -> Result<bool> {
+    if (destroyed_) return fail(kDestroyed);
+    return static_cast<bool>(gtk_widget_get_visible(window_));
+  });
+}
+
+Result<void> GtkWebWindow::set_title(const std::string& title) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    return success();
+  });
+}
+
+Result<std::string> GtkWebWindow::title() const {
+  return on_gui([&]() -> Result<std::string> {
+    if (destroyed_) return fail(kDestroyed);
+    const char* text = gtk_window_get_title(GTK_WINDOW(window_));
+    return std::string(text ? text : "");
+  });
+}
+
+Result<void> GtkWebWindow::set_always_on_top(bool on_top) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::set_zoom(double factor) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    if (!std::isfinite(factor) || factor <= 0) return fail("zoom factor must be a positive number");
+    webkit_web_view_set_zoom_level(view_, factor);
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::set_theme(std::optional<Theme> theme) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    // GTK 3 has no theme per window: the dark variant is a process-wide
+    // setting. That serves a program with one main window; a second window
+    // would share whatever the last call chose.
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return fail("no GTK settings for this display");
+    if (theme) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme",
+                   *theme == Theme::Dark ? TRUE : FALSE, nullptr);
+    } else {
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    }
+    return success();
+  });
+}
+
+void GtkWebWindow::apply_background(Rgba color) {
+  if (!background_css_) {
+    background_css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                   GTK_STYLE_PROVIDER(background_css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const std::string css = "window { background-color: rgba(" + std::to_string(color.r) + "," +
+                          std::to_string(color.g) + "," + std::to_string(color.b) + "," +
+                          format_alpha(color.a) + "); }";
+  gtk_css_provider_load_from_data(background_css_, css.c_str(), -1, nullptr);
+  const GdkRGBA rgba{color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0};
+  webkit_web_view_set_background_color(view_, &rgba);
+}
+
+Result<void> GtkWebWindow::set_background_color(Rgba color) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    apply_background(color);
+    return success();
+  });
+}
+
+Result<double> GtkWebWindow::scale_factor() const {
+  return on_gui([&]() -> Result<double> {
+    if (destroyed_) return fail(kDestroyed);
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  });
+}
+
+Result<PhysicalSize> GtkWebWindow::inner_size() const {
+  return on_gui([&]() -> Result<PhysicalSize> {
+    if (destroyed_) return fail(kDestroyed);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{to_physical(width, scale), to_physical(height, scale)};
+  });
+}
+
+Result<PhysicalPosition> GtkWebWindow::outer_position() const {
+  return on_gui([&]() -> Result<PhysicalPosition> {
+    if (destroyed_) return fail(kDestroyed);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+Result<void> GtkWebWindow::set_inner_size(PhysicalSize size) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    if (size.width == 0 || size.height == 0) return fail("a window size must not be zero");
+    const auto scale = static_cast<std::uint32_t>(gtk_widget_get_scale_factor(window_));
+    const auto logical = [scale](std::uint32_t v) {
+      return static_cast<int>(std::min<std::uint32_t>((v + scale - 1) / scale, 1u << 20));
+    };
+    gtk_window_resize(GTK_WINDOW(window_), logical(size.width), logical(size.height));
+    return success();
+  });
+}
+
+Result<void> GtkWebWindow::set_outer_position(PhysicalPosition position) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+    return success();
+  });
+}
+
+namespace {
+
+Monitor describe_monitor(GdkMonitor* monitor, int index) {
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  Monitor out;
+  out.name = model && *model ? model : "monitor " + std::to_string(index);
+  out.position = PhysicalPosition{geometry.x * scale, geometry.y * scale};
+  out.size = PhysicalSize{to_physical(geometry.width, scale), to_physical(geometry.height, scale)};
+  out.scale_factor = scale;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Monitor>> GtkWebWindow::available_monitors() const {
+  return on_gui([&]() -> Result<std::vector<Monitor>> {
+    if (destroyed_) return fail(kDestroyed);
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    std::vector<Monitor> out;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) {
+        out.push_back(describe_monitor(monitor, i));
+      }
+    }
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const {
+  return on_gui([&]() -> Result<std::optional<Monitor>> {
+    if (destroyed_) return fail(kDestroyed);
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return std::optional<Monitor>();
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    if (!monitor) return std::optional<Monitor>();
+    int index = 0;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      if (gdk_display_get_monitor(display, i) == monitor) index = i;
+    }
+    return std::optional<Monitor>(describe_monitor(monitor, index));
+  });
+}
+
+void GtkWebWindow::on_event(std::function<void(const WindowEvent&)> handler) {
+  run_on_gui([&] { handler_ = std::move(handler); });
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+std::uint64_t GtkWebWindow::add_listener(const std::string& event) {
+  const std::uint64_t id = next_listener_id_++;
+  listeners_.emplace(id, event);
+  return id;
+}
+
+void GtkWebWindow::remove_listener(const std::string& event, std::uint64_t id) {
+  auto found = listeners_.find(id);
+  if (found != listeners_.end() && found->second == event) listeners_.erase(found);
+}
+
+void GtkWebWindow::deliver(const std::string& event, const std::string& payload_json) {
+  if (destroyed_ || !view_) return;
+  Json ids = Json::array();
+  for (const auto& [id, name] : listeners_) {
+    if (name == event) ids.push_back(id);
+  }
+  if (ids.empty()) return;
+  // The payload travels as a JSON text inside a JS string literal, both made
+  // by the JSON writer, so nothing in it can break out of the call.
+  const auto dump = [](const Json& value) {
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+  };
+  const std::string script = "(function(b){if(b&&b.__dispatch)b.__dispatch(" + dump(Json(event)) +
+                             "," + dump(ids) + "," + dump(Json(payload_json)) +
+                             ");})(window.__KESTRUNE_IPC__)";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWebWindow::destroy_now() {
+  run_on_gui([&] {
+    if (!destroyed_ && window_) gtk_widget_destroy(window_);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Signal handlers
+
+gboolean GtkWebWindow::on_delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  WindowEvent event = window_event::CloseRequested{};
+  self->emit(event);
+  // TRUE keeps the window; FALSE lets GTK destroy it.
+  return std::get<window_event::CloseRequested>(event).vetoed ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_destroy_cb(GtkWidget*, gpointer data) {
+  static_cast<GtkWebWindow*>(data)->handle_destroy();
+}
+
+void GtkWebWindow::handle_destroy() {
+  auto self = shared_from_this();  // the application's reference goes below
+  if (destroyed_) return;
+  destroyed_ = true;
+  disconnect_all();
+  listeners_.clear();
+  if (auto core = core_.lock()) {
+    std::lock_guard lock(core->windows_mutex);
+    auto found = core->windows.find(label_);
+    if (found != core->windows.end() && found->second.get() == this) core->windows.erase(found);
+  }
+  emit(window_event::Destroyed{});
+  g_object_unref(view_);
+  view_ = nullptr;
+  if (background_css_) g_object_unref(background_css_);
+  background_css_ = nullptr;
+  g_object_unref(window_);
+  window_ = nullptr;
+}
+
+gboolean GtkWebWindow::on_configure_event_cb(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  self->handle_configure();
+  return FALSE;
+}
+
+void GtkWebWindow::handle_configure() {
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  const int scale = gtk_widget_get_scale_factor(window_);
+  const PhysicalSize size{to_physical(width, scale), to_physical(height, scale)};
+  const PhysicalPosition position{x * scale, y * scale};
+  if (last_size_ != size) {
+    last_size_ = size;
+    emit(window_event::Resized{size});
+  }
+  if (!destroyed_ && last_position_ != position) {
+    last_position_ = position;
+    emit(window_event::Moved{position});
+  }
+}
+
+void GtkWebWindow::on_is_active_cb(GObject*, GParamSpec*, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  self->emit(window_event::Focused{gtk_window_is_active(GTK_WINDOW(self->window_)) != FALSE});
+}
+
+void GtkWebWindow::on_scale_factor_cb(GObject*, GParamSpec*, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
+  const int scale = gtk_widget_get_scale_factor(self->window_);
+  self->emit(window_event::ScaleFactorChanged{
+      static_cast<double>(scale), PhysicalSize{to_physical(width, scale), to_physical(height, scale)}});
+}
+
+void GtkWebWindow::on_theme_setting_cb(GObject*, GParamSpec*, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  self->emit(window_event::ThemeChanged{self->current_desktop_theme()});
+}
+
+gboolean GtkWebWindow::on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the engine's own handling
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A link with a new-window target. Ignoring it here means "create" never
+    // follows for this request, so the hook hears of it once.
+    if (self->hooks_.on_new_window) {
+      guarded("the new-window hook", [&] { self->hooks_.on_new_window(url); });
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // Every navigation of every frame asks here, same-document changes too;
+  // the engine does not say which frame it is for.
+  bool allow = true;
+  if (self->hooks_.allow_navigation) {
+    guarded("the navigation hook", [&] { allow = self->hooks_.allow_navigation(url); });
+  }
+  if (!allow) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkWebWindow::on_create_cb(WebKitWebView*, WebKitNavigationAction* action,
+                                      gpointer data) {
+  // window.open: the page asks for a web view to fill; it never gets one.
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri ? uri : "";
+  if (self->hooks_.on_new_window) {
+    guarded("the new-window hook", [&] { self->hooks_.on_new_window(url); });
+  }
+  return nullptr;
+}
+
+void GtkWebWindow::on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  self->handle_load_changed(event);
+}
+
+void GtkWebWindow::handle_load_changed(WebKitLoadEvent event) {
+  // "load-changed" belongs to the main frame alone and is not raised for
+  // same-document changes (fragments, history state). That makes STARTED the
+  // one place where a new document of the main frame begins, unlike
+  // "decide-policy", which also asks for subframes and fragment changes: work
+  // that must happen once per document (resetting page state) hangs here.
+  const char* uri = webkit_web_view_get_uri(view_);
+  const std::string url = uri ? uri : "";
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      if (hooks_.on_document_navigation) {
+        guarded("the document hook", [&] { hooks_.on_document_navigation(url); });
+      }
+      if (hooks_.on_page_load && !destroyed_) {
+        guarded("the page-load hook", [&] { hooks_.on_page_load(*this, url, LoadEvent::Started); });
+      }
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      // The previous document is gone for good (a failed or cancelled start
+      // would have kept it): its listeners go with it.
+      listeners_.clear();
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      if (hooks_.on_page_load) {
+        guarded("the page-load hook", [&] { hooks_.on_page_load(*this, url, LoadEvent::Finished); });
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+gboolean GtkWebWindow::on_button_press_cb(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    if (self->last_button_press_) gdk_event_free(*self->last_button_press_);
+    self->last_button_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  }
+  return FALSE;  // the page gets the click as usual
+}
+
+// Drags of files over the web view. The engine does its own drag handling for
+// the page; these handlers only watch (they return FALSE so the engine's run
+// too) and read the text/uri-list that the engine asks the source for.
+
+gboolean GtkWebWindow::on_drag_motion_cb(GtkWidget*, GdkDragContext* context, gint x, gint y,
+                                         guint, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  if (!offers_uri_list(context)) return FALSE;
+  self->drag_position_ = self->physical_point(x, y);
+  if (context != self->drag_context_) {
+    self->drag_context_ = context;
+    self->drag_entered_ = false;
+    self->drag_paths_.clear();
+  }
+  if (self->drag_leave_pending_) {
+    self->drag_leave_pending_ = false;  // left and came back within one turn
+  } else if (!self->drag_entered_ && !self->drag_paths_.empty()) {
+    // Back over the view after a leave: the data is already known.
+    self->drag_entered_ = true;
+    self->emit(window_event::DragDrop{window_event::DragDrop::Kind::Enter, self->drag_paths_,
+                                      self->drag_position_});
+    return FALSE;
+  }
+  if (self->drag_entered_) {
+    self->emit(
+        window_event::DragDrop{window_event::DragDrop::Kind::Over, {}, self->drag_position_});
+  }
+  return FALSE;
+}
+
+void GtkWebWindow::on_drag_data_received_cb(GtkWidget*, GdkDragContext* context, gint, gint,
+                                            GtkSelectionData* selection, guint, guint,
+                                            gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  if (!selection || context != self->drag_context_) return;
+  if (gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list")) {
+    return;
+  }
+  std::vector<std::string> uris;
+  if (gchar** list = gtk_selection_data_get_uris(selection)) {
+    for (gchar** item = list; *item; ++item) uris.emplace_back(*item);
+    g_strfreev(list);
+  }
+  self->drag_paths_ = paths_from_uri_list(uris);
+  if (!self->drag_entered_) {
+    self->drag_entered_ = true;
+    self->emit(window_event::DragDrop{window_event::DragDrop::Kind::Enter, self->drag_paths_,
+                                      self->drag_position_});
+  }
+}
+
+void GtkWebWindow::on_drag_leave_cb(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  if (context != self->drag_context_ || !self->drag_entered_) return;
+  // GTK raises drag-leave right before drag-drop as well; the leave is told
+  // only when no drop follows within the same turn of the loop.
+  self->drag_leave_pending_ = true;
+  std::weak_ptr<GtkWebWindow> weak = self;
+  post_to_gui([weak] {
+    auto window = weak.lock();
+    if (!window || !window->drag_leave_pending_) return;
+    window->drag_leave_pending_ = false;
+    window->drag_entered_ = false;
+    window->emit(window_event::DragDrop{window_event::DragDrop::Kind::Leave, {}, {}});
+  });
+}
+
+gboolean GtkWebWindow::on_drag_drop_cb(GtkWidget*, GdkDragContext* context, gint x, gint y, guint,
+                                       gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  if (context != self->drag_context_ || (!self->drag_entered_ && !self->drag_leave_pending_)) {
+    return FALSE;
+  }
+  self->drag_leave_pending_ = false;
+  self->drag_entered_ = false;
+  auto paths = std::move(self->drag_paths_);
+  self->drag_paths_.clear();
+  // Any later data for this drag (the engine fetches it again for the page)
+  // belongs to a finished drop.
+  self->drag_context_ = nullptr;
+  self->emit(window_event::DragDrop{window_event::DragDrop::Kind::Drop, std::move(paths),
+                                    self->physical_point(x, y)});
+  return FALSE;
+}
+
+}  // namespace platform::detail

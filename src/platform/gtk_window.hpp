@@ -1,0 +1,134 @@
+// The GTK implementation of platform::Window: a GtkWindow holding one
+// WebKitWebView (private to the platform layer).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app_core.hpp"
+#include "platform/window.hpp"
+
+namespace platform::detail {
+
+// The local paths named by a text/uri-list; URIs that name no local file are left out.
+std::vector<std::filesystem::path> paths_from_uri_list(const std::vector<std::string>& uris);
+
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  // GUI thread. Builds the window and its web view and starts the first load.
+  static Result<std::shared_ptr<GtkWebWindow>> create(const std::shared_ptr<AppCore>& core,
+                                                      WindowSettings settings);
+  ~GtkWebWindow() override;
+
+  const std::string& label() const override { return label_; }
+  Result<std::string> url() const override;
+  Result<void> navigate(const std::string& url) override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<void> maximize() override;
+  Result<void> unmaximize() override;
+  Result<void> close() override;
+  Result<void> start_dragging() override;
+  Result<void> start_resize_dragging(ResizeEdge edge) override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_focused() const override;
+  Result<bool> is_visible() const override;
+  Result<void> set_title(const std::string& title) override;
+  Result<std::string> title() const override;
+  Result<void> set_always_on_top(bool on_top) override;
+  Result<void> set_zoom(double factor) override;
+  Result<void> set_theme(std::optional<Theme> theme) override;
+  Result<void> set_background_color(Rgba color) override;
+  Result<double> scale_factor() const override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<void> set_inner_size(PhysicalSize size) override;
+  Result<void> set_outer_position(PhysicalPosition position) override;
+  Result<std::vector<Monitor>> available_monitors() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  void on_event(std::function<void(const WindowEvent&)> handler) override;
+
+  // GUI thread only from here on.
+  WebKitWebView* web_view() const { return view_; }
+  // Event listeners of the page now shown; their ids are never reused within
+  // this web view, so a late event for a listener of an earlier document
+  // finds no handler in the new one.
+  std::uint64_t add_listener(const std::string& event);
+  void remove_listener(const std::string& event, std::uint64_t id);
+  void deliver(const std::string& event, const std::string& payload_json);
+  // Destroys the GTK window now, without a close request (teardown).
+  void destroy_now();
+
+ private:
+  GtkWebWindow(std::weak_ptr<AppCore> core, std::string label, WebViewHooks hooks);
+
+  template <class F>
+  auto on_gui(F&& body) const -> decltype(body());
+  void emit(const WindowEvent& event);
+  void apply_background(Rgba color);
+  void disconnect_all();
+
+  // Trampolines: cast the user data and forward to a member.
+  static gboolean on_delete_event_cb(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy_cb(GtkWidget*, gpointer self);
+  static gboolean on_configure_event_cb(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_is_active_cb(GObject*, GParamSpec*, gpointer self);
+  static void on_scale_factor_cb(GObject*, GParamSpec*, gpointer self);
+  static void on_theme_setting_cb(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*,
+                                      WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_button_press_cb(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_drag_motion_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint time,
+                                    gpointer self);
+  static void on_drag_data_received_cb(GtkWidget*, GdkDragContext*, gint x, gint y,
+                                       GtkSelectionData*, guint info, guint time, gpointer self);
+  static void on_drag_leave_cb(GtkWidget*, GdkDragContext*, guint time, gpointer self);
+  static gboolean on_drag_drop_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint time,
+                                  gpointer self);
+
+  void handle_destroy();
+  void handle_configure();
+  void handle_load_changed(WebKitLoadEvent event);
+  PhysicalPosition physical_point(gint x, gint y) const;
+  Theme current_desktop_theme() const;
+
+  std::weak_ptr<AppCore> core_;
+  const std::string label_;
+  WebViewHooks hooks_;
+
+  GtkWidget* window_ = nullptr;  // one reference of ours
+  WebKitWebView* view_ = nullptr;  // one reference of ours
+  GtkCssProvider* background_css_ = nullptr;
+  bool destroyed_ = false;
+  std::vector<std::pair<gpointer, gulong>> signal_handlers_;  // instance, handler id
+
+  std::function<void(const WindowEvent&)> handler_;
+  std::optional<PhysicalSize> last_size_;
+  std::optional<PhysicalPosition> last_position_;
+  std::optional<GdkEvent*> last_button_press_;  // owned copy
+
+  // The drag of files over the web view that is in progress.
+  GdkDragContext* drag_context_ = nullptr;  // identity only, never dereferenced
+  bool drag_entered_ = false;
+  bool drag_leave_pending_ = false;
+  std::vector<std::filesystem::path> drag_paths_;
+  PhysicalPosition drag_position_;
+
+  std::map<std::uint64_t, std::string> listeners_;
+  std::uint64_t next_listener_id_ = 1;
+};
+
+}  // namespace platform::detail

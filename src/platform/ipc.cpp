@@ -1,0 +1,511 @@
+// The IPC scheme: a page's calls arrive as POST requests to ipc://localhost/
+// <command>; each is answered exactly once, through its resolver, with a JSON
+// body. Built-in commands (names with ":") are checked against the permission
+// grant; every other name goes to the application's invoke handler.
+#include "platform/ipc.hpp"
+
+#include <libsoup/soup.h>
+
+#include <array>
+#include <map>
+
+#include "platform/app_core.hpp"
+#include "platform/gtk_window.hpp"
+#include "platform/url.hpp"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Resolver
+
+IpcResolver::IpcResolver(Finish finish) : finish_(std::move(finish)) {}
+
+IpcResolver::~IpcResolver() {
+  if (!answered_.load()) finish(false, Json("the command ended without an answer"));
+}
+
+void IpcResolver::resolve(const Json& value) { finish(true, value); }
+
+void IpcResolver::reject(const Json& value) { finish(false, value); }
+
+void IpcResolver::finish(bool ok, const Json& value) {
+  if (answered_.exchange(true)) return;
+  // Text that is not UTF-8 is replaced rather than thrown over.
+  std::string body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (finish_) finish_(ok, std::move(body));
+}
+
+// ---------------------------------------------------------------------------
+// The layer's own error texts
+
+std::string ipc_command_not_found(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
+
+std::string ipc_invalid_argument(std::string_view command, std::string_view key,
+                                 std::string_view decoder_message) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(decoder_message);
+}
+
+std::string ipc_missing_argument(std::string_view command, std::string_view key) {
+  return ipc_invalid_argument(command, key,
+                              "command " + std::string(command) + " missing required key " +
+                                  std::string(key));
+}
+
+std::string ipc_raw_payload(std::string_view command, std::string_view key) {
+  return ipc_invalid_argument(command, key, "the payload is raw bytes, not a JSON object");
+}
+
+std::string ipc_not_a_window(std::string_view command) {
+  return "invalid args `window` for command `" + std::string(command) +
+         "`: the calling web view belongs to no window";
+}
+
+std::string ipc_state_not_managed(std::string_view command, std::string_view type_name) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`: no record of type " + std::string(type_name) + " is registered";
+}
+
+std::string ipc_not_allowed(std::string_view command, std::string_view window_label) {
+  return "command " + std::string(command) + " not allowed on window \"" +
+         std::string(window_label) + "\" by the permission grant";
+}
+
+namespace detail {
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+Result<void> emit_event(AppCore& core, const std::optional<std::string>& label,
+                        const std::string& event, const Json& payload) {
+  if (!is_valid_event_name(event)) return fail("invalid event name \"" + event + "\"");
+  if (label) {
+    std::lock_guard lock(core.windows_mutex);
+    if (core.windows.find(*label) == core.windows.end()) {
+      return fail("no window labelled \"" + *label + "\"");
+    }
+  }
+  std::string payload_json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Windows are looked up on the GUI thread, when the event is delivered.
+  std::weak_ptr<AppCore> weak = core.weak_from_this();
+  post_to_gui([weak, label, event, payload_json = std::move(payload_json)] {
+    auto target = weak.lock();
+    if (!target) return;
+    for (const auto& window : target->all_windows()) {
+      if (!label || window->label() == *label) window->deliver(event, payload_json);
+    }
+  });
+  return success();
+}
+
+namespace {
+
+constexpr std::size_t kMaxJsonDepth = 512;
+
+// nlohmann's parser recurses once per nesting level: a body of a million
+// "[" would overflow the GUI thread's stack. Such a body is refused up front.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string header_value(SoupMessageHeaders* headers, const char* name) {
+  if (!headers) return {};
+  const char* value = soup_message_headers_get_one(headers, name);
+  return value ? value : "";
+}
+
+RawBytes read_body(WebKitURISchemeRequest* request) {
+  RawBytes body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  // The engine hands the body over from memory: reading it here does not block.
+  std::array<std::uint8_t, 16384> chunk{};
+  for (;;) {
+    gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr);
+    if (n <= 0) break;
+    body.insert(body.end(), chunk.begin(), chunk.begin() + n);
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& body,
+                    bool preflight) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Only the application's own pages may read an answer; a page of any other
+  // origin can send a call (and is told nothing back).
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (preflight) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void answer_now(WebKitURISchemeRequest* request, bool ok, const Json& value) {
+  finish_request(request, ok ? SOUP_STATUS_OK : SOUP_STATUS_BAD_REQUEST,
+                 value.dump(-1, ' ', false, Json::error_handler_t::replace), false);
+}
+
+// The resolver's way back: on the GUI thread, through the request, once.
+// The request holds a reference to the engine's task; when the web view went
+// away meanwhile, finishing it is a no-op on the engine's side.
+std::shared_ptr<IpcResolver> make_resolver(WebKitURISchemeRequest* request) {
+  auto owned = GObjectPtr<WebKitURISchemeRequest>::retain(request);
+  return std::make_shared<IpcResolver>([owned](bool ok, std::string body) {
+    auto finish = [owned, ok, body = std::move(body)] {
+      finish_request(owned.get(), ok ? SOUP_STATUS_OK : SOUP_STATUS_BAD_REQUEST, body, false);
+    };
+    if (on_gui_thread()) {
+      finish();
+    } else {
+      post_to_gui(std::move(finish));
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Built-in commands
+
+using Builtin = std::function<Result<Json>(AppCore&, const IpcCall&)>;
+
+Result<const Json*> argument(const IpcCall& call, std::string_view key) {
+  if (std::holds_alternative<RawBytes>(call.payload)) {
+    return fail(ipc_raw_payload(call.command, key));
+  }
+  const Json& args = std::get<Json>(call.payload);
+  if (!args.is_object()) return fail(ipc_missing_argument(call.command, key));
+  auto found = args.find(std::string(key));
+  if (found == args.end()) return fail(ipc_missing_argument(call.command, key));
+  return &*found;
+}
+
+Result<std::string> string_argument(const IpcCall& call, std::string_view key) {
+  auto value = argument(call, key);
+  if (!value) return fail(value.error());
+  if (!(*value)->is_string()) {
+    return fail(ipc_invalid_argument(call.command, key,
+                                     "invalid type: " + std::string((*value)->type_name()) +
+                                         ", expected a string"));
+  }
+  return (*value)->get<std::string>();
+}
+
+Result<std::string> event_argument(const IpcCall& call) {
+  auto event = string_argument(call, "event");
+  if (!event) return event;
+  if (!is_valid_event_name(*event)) {
+    return fail(ipc_invalid_argument(call.command, "event",
+                                     "event names may only hold letters, digits and - / : _"));
+  }
+  return event;
+}
+
+Result<std::shared_ptr<GtkWebWindow>> calling_window(AppCore&, const IpcCall& call) {
+  auto window = std::dynamic_pointer_cast<GtkWebWindow>(call.window);
+  if (!window) return fail(ipc_not_a_window(call.command));
+  return window;
+}
+
+Result<Json> done(const Result<void>& result) {
+  if (!result) return fail(result.error());
+  return Json(nullptr);
+}
+
+Result<ResizeEdge> resize_edge(std::string_view text) {
+  static const std::map<std::string_view, ResizeEdge> kEdges = {
+      {"North", ResizeEdge::North},         {"South", ResizeEdge::South},
+      {"East", ResizeEdge::East},           {"West", ResizeEdge::West},
+      {"NorthEast", ResizeEdge::NorthEast}, {"NorthWest", ResizeEdge::NorthWest},
+      {"SouthEast", ResizeEdge::SouthEast}, {"SouthWest", ResizeEdge::SouthWest}};
+  auto found = kEdges.find(text);
+  if (found == kEdges.end()) return fail("unknown resize direction \"" + std::string(text) + "\"");
+  return found->second;
+}
+
+const std::map<std::string, Builtin, std::less<>>& builtins() {
+  static const std::map<std::string, Builtin, std::less<>> kTable = {
+      {"event:listen",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto event = event_argument(call);
+         if (!event) return fail(event.error());
+         auto window = calling_window(core, call);
+         if (!window) return fail(window.error());
+         return Json((*window)->add_listener(*event));
+       }},
+      {"event:unlisten",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto event = event_argument(call);
+         if (!event) return fail(event.error());
+         auto id = argument(call, "id");
+         if (!id) return fail(id.error());
+         if (!(*id)->is_number_unsigned()) {
+           return fail(ipc_invalid_argument(call.command, "id", "expected a listener id"));
+         }
+         auto window = calling_window(core, call);
+         if (!window) return fail(window.error());
+         (*window)->remove_listener(*event, (*id)->get<std::uint64_t>());
+         return Json(nullptr);
+       }},
+      {"event:emit",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto event = event_argument(call);
+         if (!event) return fail(event.error());
+         auto payload = argument(call, "payload");
+         return done(emit_event(core, std::nullopt, *event, payload ? **payload : Json(nullptr)));
+       }},
+      {"event:emit_to",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto target = string_argument(call, "target");
+         if (!target) return fail(target.error());
+         auto event = event_argument(call);
+         if (!event) return fail(event.error());
+         auto payload = argument(call, "payload");
+         return done(emit_event(core, *target, *event, payload ? **payload : Json(nullptr)));
+       }},
+      {"window:close",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto window = calling_window(core, call);
+         if (!window) return fail(window.error());
+         return done((*window)->close());
+       }},
+      {"window:is_maximized",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto window = calling_window(core, call);
+         if (!window) return fail(window.error());
+         auto maximized = (*window)->is_maximized();
+         if (!maximized) return fail(maximized.error());
+         return Json(*maximized);
+       }},
+      {"window:minimize",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto window = calling_window(core, call);
+         if (!window) return fail(window.error());
+         return done((*window)->minimize());
+       }},
+      {"window:start_dragging",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto window = calling_window(core, call);
+         if (!window) return fail(window.error());
+         return done((*window)->start_dragging());
+       }},
+      {"window:start_resize_dragging",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto direction = string_argument(call, "direction");
+         if (!direction) return fail(direction.error());
+         auto edge = resize_edge(*direction);
+         if (!edge) return fail(ipc_invalid_argument(call.command, "direction", edge.error()));
+         auto window = calling_window(core, call);
+         if (!window) return fail(window.error());
+         return done((*window)->start_resize_dragging(*edge));
+       }},
+      {"window:toggle_maximize",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto window = calling_window(core, call);
+         if (!window) return fail(window.error());
+         auto maximized = (*window)->is_maximized();
+         if (!maximized) return fail(maximized.error());
+         return done(*maximized ? (*window)->unmaximize() : (*window)->maximize());
+       }},
+      {"window:set_title",
+       [](AppCore& core, const IpcCall& call) -> Result<Json> {
+         auto title = string_argument(call, "title");
+         if (!title) return fail(title.error());
+         auto window = calling_window(core, call);
+         if (!window) return fail(window.error());
+         return done((*window)->set_title(*title));
+       }},
+  };
+  return kTable;
+}
+
+void run_builtin(AppCore& core, const IpcCall& call) {
+  const std::string label = call.window ? call.window->label() : std::string();
+  if (!call.window || !core.context.grant.allows(call.command, label, call.from_app_origin)) {
+    call.resolver->reject(Json(ipc_not_allowed(call.command, label)));
+    return;
+  }
+  const auto& table = builtins();
+  auto found = table.find(call.command);
+  if (found == table.end()) {
+    call.resolver->reject(Json(ipc_command_not_found(call.command)));
+    return;
+  }
+  auto result = found->second(core, call);
+  if (result) {
+    call.resolver->resolve(*result);
+  } else {
+    call.resolver->reject(Json(result.error()));
+  }
+}
+
+void dispatch(AppCore& core, IpcCall call) {
+  auto resolver = call.resolver;
+  const std::string command = call.command;
+  if (command.find(':') != std::string::npos) {
+    run_builtin(core, call);
+    return;
+  }
+  bool handled = false;
+  if (core.invoke_handler) {
+    try {
+      handled = core.invoke_handler(std::move(call));
+    } catch (const std::exception& error) {
+      resolver->reject(Json("command " + command + " failed: " + error.what()));
+      return;
+    } catch (...) {
+      resolver->reject(Json("command " + command + " failed"));
+      return;
+    }
+  }
+  // Not the handler's command: the handler left the call unanswered.
+  if (!handled) resolver->reject(Json(ipc_command_not_found(command)));
+}
+
+}  // namespace
+
+void handle_ipc_request(AppCore& core, WebKitURISchemeRequest* request) {
+  const std::string method = webkit_uri_scheme_request_get_http_method(request)
+                                  ? webkit_uri_scheme_request_get_http_method(request)
+                                  : "GET";
+  if (method == "OPTIONS") {
+    finish_request(request, SOUP_STATUS_NO_CONTENT, "", true);
+    return;
+  }
+  // Only POST: an image or a link pointing at ipc:// must not run a command.
+  if (method != "POST") {
+    answer_now(request, false, Json("IPC calls must be POST requests"));
+    return;
+  }
+  const char* uri_text = webkit_uri_scheme_request_get_uri(request);
+  auto uri = parse_url(uri_text ? uri_text : "");
+  if (!uri || uri->host != kIpcHost) {
+    answer_now(request, false, Json("not an IPC address"));
+    return;
+  }
+  std::string_view path = uri->path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto command = percent_decode(path);
+  if (!command || command->empty()) {
+    answer_now(request, false, Json("the IPC address names no command"));
+    return;
+  }
+
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  IpcCall call;
+  call.command = std::move(*command);
+  call.origin = header_value(headers, "Origin");
+  if (call.origin.empty()) call.origin = "null";
+  call.from_app_origin = call.origin == kAppOrigin;
+  call.window = core.window_for_view(webkit_uri_scheme_request_get_web_view(request));
+
+  RawBytes body = read_body(request);
+  const std::string content_type = header_value(headers, "Content-Type");
+  if (content_type.rfind("application/octet-stream", 0) == 0) {
+    call.payload = std::move(body);
+  } else {
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    if (!nesting_within(text, kMaxJsonDepth)) {
+      answer_now(request, false, Json("the arguments are nested too deeply"));
+      return;
+    }
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+      call.payload = std::move(body);
+    } else {
+      call.payload = std::move(parsed);
+    }
+  }
+  call.resolver = make_resolver(request);
+  dispatch(core, std::move(call));
+}
+
+namespace {
+
+struct SchemeData {
+  std::weak_ptr<AppCore> core;
+};
+
+void on_app_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
+  auto core = static_cast<SchemeData*>(data)->core.lock();
+  if (!core) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application is gone");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  guarded("the application scheme", [&] { handle_app_request(*core, request); });
+}
+
+void on_ipc_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
+  auto core = static_cast<SchemeData*>(data)->core.lock();
+  if (!core) {
+    answer_now(request, false, Json("the application is gone"));
+    return;
+  }
+  guarded("the IPC scheme", [&] { handle_ipc_request(*core, request); });
+}
+
+void drop_scheme_data(gpointer data) { delete static_cast<SchemeData*>(data); }
+
+}  // namespace
+
+void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context) {
+  const std::string app_scheme(kAppScheme);
+  const std::string ipc_scheme(kIpcScheme);
+  webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_scheme_cb,
+                                         new SchemeData{core}, drop_scheme_data);
+  webkit_web_context_register_uri_scheme(context, ipc_scheme.c_str(), on_ipc_scheme_cb,
+                                         new SchemeData{core}, drop_scheme_data);
+  // Secure: the pages count as a secure context and may reach each other
+  // without mixed-content blocking. CORS-enabled: fetch() may use them, which
+  // the bridge needs, with the answers' Access-Control-Allow-Origin deciding
+  // who may read them.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const std::string& scheme : {app_scheme, ipc_scheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+}
+
+}  // namespace detail
+
+}  // namespace platform
