@@ -1,0 +1,396 @@
+// The display-free parts of the platform layer: URLs and origins, window
+// patterns and the permission grant, the channel, the IPC resolver, the XDG
+// data directory, threads and the fatal exit, managed records, uri-lists.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/channel.hpp"
+#include "platform/gtk_window.hpp"
+#include "platform/ipc.hpp"
+#include "platform/permission.hpp"
+#include "platform/thread.hpp"
+#include "platform/url.hpp"
+
+namespace platform {
+namespace {
+
+// ---------------------------------------------------------------------------
+// URLs
+
+struct OriginCase {
+  const char* url;
+  const char* origin;
+};
+
+TEST(Url, OriginSerialization) {
+  const std::vector<OriginCase> cases = {
+      {"http://Example.COM/a?b#c", "http://example.com"},
+      {"https://example.com:443/", "https://example.com"},
+      {"http://example.com:80/", "http://example.com"},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080"},
+      {"https://example.com:80/", "https://example.com:80"},
+      {"http://[::1]:3000/", "http://[::1]:3000"},
+      {"kestrune-app://LOCALHOST/index.html", "kestrune-app://localhost"},
+      {"ipc://localhost/cmd", "ipc://localhost"},
+      {"file:///etc/passwd", "null"},
+      {"data:text/html,hello", "null"},
+      {"about:blank", "null"},
+      {"mailto:someone@example.com", "null"},
+      {"blob:https://example.com/0b9e-11", "https://example.com"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.url);
+    ASSERT_TRUE(url) << c.url << ": " << url.error();
+    EXPECT_EQ(origin_ascii(*url), c.origin) << c.url;
+  }
+}
+
+TEST(Url, ComponentsKeepTheirEncodingAndExplicitParts) {
+  auto url = parse_url("HTTPS://user:secret@Host.example:8443/a%20b/c?q=1#frag%2F");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->scheme, "https");
+  EXPECT_EQ(url->user, "user");
+  EXPECT_EQ(url->password, "secret");
+  EXPECT_EQ(url->host, "host.example");
+  EXPECT_EQ(url->port, 8443);
+  EXPECT_EQ(url->path, "/a%20b/c");
+  EXPECT_EQ(url->query, "q=1");
+  EXPECT_EQ(url->fragment, "frag%2F");
+
+  auto bare = parse_url("http://example.com");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->user, "");
+  EXPECT_FALSE(bare->password);
+  EXPECT_FALSE(bare->port);
+  EXPECT_FALSE(bare->query);
+  EXPECT_FALSE(bare->fragment);
+
+  // A scheme other than the web's keeps the host's letters as written.
+  auto other = parse_url("custom://MixedCase/x");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->host, "MixedCase");
+}
+
+TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
+  for (const char* text : {"", "index.html", "/path/only", "://x", "http://[::1/"}) {
+    EXPECT_FALSE(parse_url(text)) << text;
+  }
+}
+
+TEST(Url, PercentDecode) {
+  const std::vector<std::pair<const char*, const char*>> good = {
+      {"event%3Alisten", "event:listen"}, {"a%2fb", "a/b"}, {"plain", "plain"}, {"", ""},
+      {"%E4%BD%A0", "\xE4\xBD\xA0"},       {"100%25", "100%"}};
+  for (const auto& [in, out] : good) {
+    auto decoded = percent_decode(in);
+    ASSERT_TRUE(decoded) << in;
+    EXPECT_EQ(*decoded, out);
+  }
+  for (const char* bad : {"%", "%4", "%zz", "abc%g1"}) EXPECT_FALSE(percent_decode(bad)) << bad;
+}
+
+// ---------------------------------------------------------------------------
+// Window patterns and the permission grant
+
+TEST(WindowPattern, Wildcards) {
+  struct Case {
+    const char* pattern;
+    const char* label;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"main", "main", true},       {"main", "main2", false},   {"main", "Main", false},
+      {"main", "", false},          {"*", "", true},            {"*", "anything", true},
+      {"main-*", "main-1", true},   {"main-*", "main", false},  {"?ain", "main", true},
+      {"?ain", "ain", false},       {"*a*b", "xxaxxb", true},   {"*a*b", "xxaxxbc", false},
+      {"a*b*c", "abbbc", true},     {"a*b*c", "acb", false},    {"**", "x", true},
+  };
+  for (const auto& c : cases) {
+    auto pattern = WindowPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern);
+    EXPECT_EQ(pattern->matches(c.label), c.matches) << c.pattern << " vs " << c.label;
+  }
+  EXPECT_FALSE(WindowPattern::compile(""));
+}
+
+TEST(PermissionGrant, ChecksCommandLabelAndOrigin) {
+  PermissionGrant grant;
+  grant.grant("window:minimize", {CommandGrant{*WindowPattern::compile("main"), ExecutionContext::Local}});
+  grant.grant("event:emit", {CommandGrant{*WindowPattern::compile("tool-*"), ExecutionContext::Remote},
+                             CommandGrant{*WindowPattern::compile("main"), ExecutionContext::Local}});
+  struct Case {
+    const char* command;
+    const char* label;
+    bool from_app;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"window:minimize", "main", true, true},
+      {"window:minimize", "main", false, false},  // local only
+      {"window:minimize", "other", true, false},
+      {"window:set_title", "main", true, false},  // never granted
+      {"event:emit", "tool-1", false, true},      // remote grant
+      {"event:emit", "main", false, false},
+      {"event:emit", "main", true, true},
+      {"window:minimiz", "main", true, false},    // exact command names
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grant.allows(c.command, c.label, c.from_app), c.allowed)
+        << c.command << " " << c.label << " " << c.from_app;
+  }
+  // A second grant of the same command replaces the first.
+  grant.grant("window:minimize", {CommandGrant{*WindowPattern::compile("other"), ExecutionContext::Local}});
+  EXPECT_FALSE(grant.allows("window:minimize", "main", true));
+  EXPECT_TRUE(grant.allows("window:minimize", "other", true));
+  EXPECT_EQ(grant.commands(), (std::vector<std::string>{"event:emit", "window:minimize"}));
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
+TEST(Channel, OrderDisconnectAndReturnedMessages) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_FALSE(tx.send(1));
+  auto tx2 = tx;
+  EXPECT_FALSE(tx2.send(2));
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_FALSE(rx.try_recv());
+  int out = 0;
+  EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(1), out), RecvStatus::Timeout);
+
+  // Queued messages are still read after every sender is gone.
+  EXPECT_FALSE(tx.send(3));
+  { auto gone = std::move(tx); }
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx.recv(), 3);
+  EXPECT_EQ(rx.recv_timeout(std::chrono::seconds(5), out), RecvStatus::Disconnected);
+
+  // A send after the receiver is gone hands the message back.
+  auto [tx3, rx3] = channel<std::string>();
+  { auto gone = std::move(rx3); }
+  auto back = tx3.send("kept");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "kept");
+}
+
+TEST(Channel, ManySendersOneReceiverAcrossThreads) {
+  auto [tx, rx] = channel<int>();
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([sender = tx, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(sender.send(t * kEach + i));
+    });
+  }
+  { auto gone = std::move(tx); }
+  std::vector<int> last(kThreads, -1);
+  int count = 0;
+  while (auto value = rx.recv()) {
+    const int thread = *value / kEach;
+    EXPECT_GT(*value, last[static_cast<std::size_t>(thread)]) << "per-sender order";
+    last[static_cast<std::size_t>(thread)] = *value;
+    ++count;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(count, kThreads * kEach);
+}
+
+// ---------------------------------------------------------------------------
+// IPC resolver
+
+struct Answer {
+  bool ok;
+  std::string body;
+};
+
+TEST(IpcResolver, AnswersExactlyOnce) {
+  std::vector<Answer> answers;
+  {
+    IpcResolver resolver([&](bool ok, std::string body) { answers.push_back({ok, std::move(body)}); });
+    resolver.resolve(Json{{"b", 1}, {"a", 2}});
+    resolver.reject(Json("late"));
+    resolver.resolve(Json(3));
+    EXPECT_TRUE(resolver.answered());
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ok);
+  EXPECT_EQ(answers[0].body, R"({"b":1,"a":2})") << "keys keep their order";
+}
+
+TEST(IpcResolver, DroppedUnansweredRejects) {
+  std::vector<Answer> answers;
+  { IpcResolver resolver([&](bool ok, std::string body) { answers.push_back({ok, std::move(body)}); }); }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_EQ(answers[0].body, "\"the command ended without an answer\"");
+}
+
+TEST(IpcResolver, InvalidUtf8IsReplacedNotThrown) {
+  std::vector<Answer> answers;
+  IpcResolver resolver([&](bool ok, std::string body) { answers.push_back({ok, std::move(body)}); });
+  resolver.reject(Json(std::string("bad \xff byte")));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_EQ(answers[0].body, "\"bad \xEF\xBF\xBD byte\"");
+}
+
+TEST(IpcResolver, RacingThreadsAnswerOnce) {
+  std::atomic<int> finished{0};
+  auto resolver = std::make_shared<IpcResolver>([&](bool, std::string) { ++finished; });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([resolver, i] {
+      if (i % 2) {
+        resolver->resolve(Json(i));
+      } else {
+        resolver->reject(Json(i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  resolver.reset();
+  EXPECT_EQ(finished.load(), 1);
+}
+
+TEST(IpcErrors, NameTheCommandAndKey) {
+  EXPECT_NE(ipc_command_not_found("nope").find("nope"), std::string::npos);
+  const std::string invalid = ipc_invalid_argument("desktop_app_ready", "uiZoom", "expected f64");
+  for (const char* part : {"desktop_app_ready", "uiZoom", "expected f64"}) {
+    EXPECT_NE(invalid.find(part), std::string::npos) << part;
+  }
+  const std::string missing = ipc_missing_argument("cmd", "key");
+  EXPECT_NE(missing.find("missing required key key"), std::string::npos);
+  EXPECT_NE(ipc_not_allowed("window:set_title", "main").find("window:set_title"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// XDG data directory
+
+TEST(XdgDataDir, Rule) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* expected;  // null: "unknown path"
+  };
+  const std::vector<Case> cases = {
+      {"/data/xdg", "/home/u", "/data/xdg"},
+      {"", "/home/u", "/home/u/.local/share"},
+      {"relative/dir", "/home/u", "/home/u/.local/share"},
+      {nullptr, "/home/u", "/home/u/.local/share"},
+      {"/data/xdg", nullptr, "/data/xdg"},
+      {nullptr, nullptr, nullptr},
+      {"", "", nullptr},
+      {"relative", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto dir = xdg_data_dir(c.xdg, c.home);
+    if (c.expected) {
+      ASSERT_TRUE(dir) << (c.xdg ? c.xdg : "(null)");
+      EXPECT_EQ(*dir, std::filesystem::path(c.expected));
+    } else {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error(), "unknown path");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Threads and the fatal exit
+
+TEST(Thread, JoinedThreadGetsItsStackAndName) {
+  std::size_t stack = 0;
+  char name[32] = {};
+  auto joined = run_on_thread_and_join(
+      [&] {
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        pthread_getname_np(pthread_self(), name, sizeof name);
+      },
+      "a-rather-long-thread-name", 8 * 1024 * 1024);
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_STREQ(name, "a-rather-long-t");  // cut to the kernel's 15 bytes
+}
+
+TEST(Thread, DetachedThreadRuns) {
+  auto [tx, rx] = channel<std::string>();
+  auto spawned = spawn_detached([tx = tx] { (void)tx.send("ran"); }, "worker");
+  ASSERT_TRUE(spawned) << spawned.error();
+  { auto gone = std::move(tx); }
+  std::string out;
+  EXPECT_EQ(rx.recv_timeout(std::chrono::seconds(10), out), RecvStatus::Message);
+  EXPECT_EQ(out, "ran");
+}
+
+using ThreadDeathTest = ::testing::Test;
+
+TEST(ThreadDeathTest, FatalAndEscapingExceptionsEndWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fatal("something broke"), ::testing::ExitedWithCode(101), "something broke");
+  EXPECT_EXIT(
+      {
+        auto joined = run_on_thread_and_join([] { throw std::runtime_error("thrown inside"); },
+                                             "thrower", 0);
+        (void)joined;
+      },
+      ::testing::ExitedWithCode(101), "thrown inside");
+}
+
+// ---------------------------------------------------------------------------
+// Managed records and building without a display
+
+struct RecordA {
+  int value = 0;
+};
+struct RecordB {
+  std::string text;
+};
+
+TEST(AppBuilderDeathTest, RegisteringATypeTwiceIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        AppBuilder builder;
+        builder.manage(std::make_shared<RecordA>());
+        builder.manage(std::make_shared<RecordB>());
+        builder.manage(std::make_shared<RecordA>());
+      },
+      ::testing::ExitedWithCode(101), "RecordA is already managed");
+}
+
+TEST(AppBuilder, BuildFailsWithoutADisplay) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  AppBuilder builder;
+  auto app = builder.build(AppContext{});
+  ASSERT_FALSE(app);
+  EXPECT_FALSE(app.error().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Dropped uri-lists
+
+TEST(UriList, OnlyLocalFilesBecomePaths) {
+  const auto paths = detail::paths_from_uri_list({
+      "file:///home/u/report%20final.pdf",
+      "https://example.com/x.png",
+      "file:///tmp/%E4%BD%A0%E5%A5%BD",
+      "file://remotehost/share/x",
+      "not a uri",
+  });
+  EXPECT_EQ(paths, (std::vector<std::filesystem::path>{"/home/u/report final.pdf",
+                                                        "/tmp/\xE4\xBD\xA0\xE5\xA5\xBD"}));
+}
+
+}  // namespace
+}  // namespace platform

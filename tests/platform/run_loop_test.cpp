@@ -1,0 +1,123 @@
+// The run loop ends the process, so each case runs in a child of its own
+// (a death test) and is judged by its exit code and standard error.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "platform/app.hpp"
+
+namespace platform {
+namespace {
+
+App build_or_die(AppBuilder& builder) {
+  auto app = builder.build(AppContext{});
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+    std::_Exit(2);
+  }
+  return std::move(app).value();
+}
+
+void say(const std::string& text) {
+  std::fputs((text + ";").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+class RunLoopDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(RunLoopDeathTest, SetupErrorEndsWith101AndItsText) {
+  EXPECT_EXIT(
+      {
+        AppBuilder builder;
+        builder.setup([](App&) -> Result<void> { return fail("no launch options"); });
+        build_or_die(builder).run([](App&, const RunEvent&) {});
+      },
+      ::testing::ExitedWithCode(101), "Failed to setup app: no launch options");
+}
+
+TEST_F(RunLoopDeathTest, SetupRunsFirstOnTheGuiThread) {
+  EXPECT_EXIT(
+      {
+        AppBuilder builder;
+        builder.setup([](App& app) -> Result<void> {
+          say(App::on_gui_thread() ? "setup on gui" : "setup elsewhere");
+          app.exit(0);
+          return success();
+        });
+        App app = build_or_die(builder);
+        (void)app.post([] { say("posted before run"); });
+        app.run([](App&, const RunEvent&) {});
+      },
+      ::testing::ExitedWithCode(0), "setup on gui;posted before run;");
+}
+
+TEST_F(RunLoopDeathTest, ExitRequestCanBePreventedThenEndsWithItsCode) {
+  EXPECT_EXIT(
+      {
+        AppBuilder builder;
+        builder.setup([](App& app) -> Result<void> {
+          app.exit(5);
+          return success();
+        });
+        build_or_die(builder).run([](App& app, const RunEvent& event) {
+          if (event.kind == RunEvent::Kind::Exit) {
+            say("exit " + std::to_string(event.code.value_or(-1)));
+            return;
+          }
+          say("requested " + std::to_string(event.code.value_or(-1)));
+          if (event.code == 5) {
+            event.prevent_exit();
+            app.exit(7);
+          }
+        });
+      },
+      ::testing::ExitedWithCode(7), "requested 5;requested 7;exit 7;");
+}
+
+TEST_F(RunLoopDeathTest, TerminationSignalIsAnExitRequestWithoutCode) {
+  EXPECT_EXIT(
+      {
+        AppBuilder builder;
+        builder.setup([](App&) -> Result<void> {
+          std::raise(SIGTERM);
+          return success();
+        });
+        int requests = 0;
+        build_or_die(builder).run([&requests](App&, const RunEvent& event) {
+          if (event.kind == RunEvent::Kind::Exit) {
+            say("exit " + std::to_string(event.code.value_or(-1)));
+            return;
+          }
+          say(event.code ? "requested with code" : "requested without code");
+          // The first request is turned into the program's own protocol,
+          // which here raises the signal once more and then lets it through.
+          if (++requests == 1) {
+            event.prevent_exit();
+            std::raise(SIGHUP);
+          }
+        });
+      },
+      ::testing::ExitedWithCode(0), "requested without code;requested without code;exit 0;");
+}
+
+TEST_F(RunLoopDeathTest, ExitFromAnotherThread) {
+  EXPECT_EXIT(
+      {
+        AppBuilder builder;
+        builder.setup([](App& app) -> Result<void> {
+          std::thread([app]() mutable { app.exit(3); }).detach();
+          return success();
+        });
+        build_or_die(builder).run([](App&, const RunEvent& event) {
+          if (event.kind == RunEvent::Kind::Exit) say("exit");
+        });
+      },
+      ::testing::ExitedWithCode(3), "exit;");
+}
+
+}  // namespace
+}  // namespace platform

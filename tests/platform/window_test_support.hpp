@@ -1,0 +1,86 @@
+// Helpers for tests that drive real GTK windows under a virtual display: an
+// asset provider over in-test files and a main-loop spinner with a deadline.
+#pragma once
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/app.hpp"
+#include "platform/assets.hpp"
+
+namespace platform::test {
+
+// Pages served from the application origin in tests.
+class MapAssets : public AssetProvider {
+ public:
+  explicit MapAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
+    auto found = files_.find(std::string(key));
+    if (found == files_.end()) return std::nullopt;
+    return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
+  }
+  void iterate(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& visit)
+      const override {
+    for (const auto& [key, value] : files_) {
+      visit(key, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    }
+  }
+  std::vector<std::string_view> script_hashes(std::string_view) const override { return {}; }
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+// Runs the GUI thread's main loop until the condition holds; false when the
+// deadline passed first. The deadline is the test's own, so a page that never
+// answers fails the test instead of hanging it.
+inline bool spin_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Wakes the loop now and then, so the deadline is seen even when idle.
+  guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+// Runs whatever is already queued on the loop, behind one marker closure.
+inline bool drain(const App& app) {
+  bool reached = false;
+  if (!app.post([&reached] { reached = true; })) return false;
+  return spin_until([&] { return reached; });
+}
+
+// A temporary directory removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-platform-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace platform::test
