@@ -201,6 +201,41 @@ TEST_F(ServiceClientTest, ProbeOutcomes) {
   }
 }
 
+// Status bodies written out whole; they name a service id and workspace that
+// the test's connection and launch options are made to match.
+TEST_F(ServiceClientTest, ProbeReadsTheStatusStrictly) {
+  const std::string base = R"("service_id":"svc-named","project_id":"demo-project","workspace":"/w-named","version":"0.2.12")";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"object", "{" + base + R"(,"phase":"stopping","projects":[]})", "status stopping"},
+      {"array of seven values",
+       R"(["svc-named","demo-project","/w-named","0.2.12","ready_to_exit",[],{"command_id":"c"}])",
+       "status ready_to_exit"},
+      {"empty object", "{}", error_of(kServiceIdentityInvalid)},
+      {"projects missing", "{" + base + R"(,"phase":"running"})", error_of(kServiceIdentityInvalid)},
+      {"trailing text", "{" + base + R"(,"phase":"running","projects":[]} {})",
+       error_of(kServiceIdentityInvalid)},
+      {"a member twice", "{" + base + R"(,"phase":"running","phase":"running","projects":[]})",
+       error_of(kServiceIdentityInvalid)},
+      {"identity before phase", R"({"service_id":"svc-x","project_id":"demo-project","workspace":"/w-named","version":"0.2.12","phase":"sleeping","projects":[]})",
+       error_of(kServiceIdentityForeign)},
+      {"unknown phase", "{" + base + R"(,"phase":"paused","projects":[]})",
+       error_of(kServicePhaseUnknown)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start({{"KESTRUNE_WEB_TEST_STATUS_JSON", c.body}}));
+    LaunchOptions named_launch = launch;
+    named_launch.workspace = "/w-named";
+    EXPECT_EQ(probe_outcome(probe_service_status(named_connection(), named_launch, 2s)), c.expected);
+    service.reset();
+  }
+}
+
 TEST_F(ServiceClientTest, ProbeOfAnUnreachableServiceIsNoError) {
   ASSERT_NO_FATAL_FAILURE(start());
   // 401: the service refuses another token.
@@ -254,6 +289,8 @@ TEST_F(ServiceClientTest, BuildSupportsDesktop) {
   const std::vector<Case> cases = {
       {"named build", {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":")" + id + R"(","schema_version":1,"backend_version":"0.2.12","capabilities":{"desktop_cors":true}})"}}, true},
       {"no build endpoint", {{"KESTRUNE_WEB_TEST_BUILD_404", "1"}}, false},
+      {"a redirect, not followed", {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "302"}}, false},
+      {"a server error", {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "500"}}, false},
       {"schema 2", {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":")" + id + R"(","schema_version":2,"backend_version":"0.2.12","capabilities":{"desktop_cors":true}})"}}, false},
       {"no desktop_cors", {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":")" + id + R"(","schema_version":1,"backend_version":"0.2.12","capabilities":{}})"}}, false},
       {"desktop_cors false", {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":")" + id + R"(","schema_version":1,"backend_version":"0.2.12","capabilities":{"desktop_cors":false}})"}}, false},
@@ -298,6 +335,16 @@ TEST_F(ServiceClientTest, VerifyServiceIdentity) {
        error_of(kServicePhaseUnknown)},
       {"fallback status later than what is left",
        {{"KESTRUNE_WEB_TEST_BUILD_404", "1"}, {"KESTRUNE_WEB_TEST_STATUS_DELAY_MS", "3000"}},
+       "unreachable"},
+      {"405 falls back to the status", {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "405"}}, "healthy"},
+      {"501 falls back to the status", {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "501"}}, "healthy"},
+      // The status would answer healthy: unreachable shows it was not asked.
+      {"500 is unreachable without a second request", {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "500"}},
+       "unreachable"},
+      {"503 is unreachable", {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "503"}}, "unreachable"},
+      {"a redirect is an answer other than 200", {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "302"}},
+       "unreachable"},
+      {"204 is an answer other than 200", {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "204"}},
        "unreachable"},
       {"build of another service",
        {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":"svc-x","schema_version":1,"backend_version":"0.2.12"})"}},
@@ -367,6 +414,8 @@ TEST_F(ServiceClientTest, VerifyWebBuild) {
        {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":"svc-x","schema_version":1,"backend_version":"0.2.12"})"}},
        page, page, error_of(kServiceIdentityChanged)},
       {"no build endpoint", {{"KESTRUNE_WEB_TEST_BUILD_404", "1"}}, page, page, "unverifiable"},
+      {"build endpoint failing", {{"KESTRUNE_WEB_TEST_BUILD_STATUS", "500"}}, page, page,
+       "unverifiable"},
       {"page served as XHTML",
        [&] {
          Env env = build(R"("schema_version":1,"backend_version":"0.2.12")");
