@@ -1,6 +1,11 @@
 // The IPC bridge between a page and the native side.
 //
-// The page calls window.__KESTRUNE_IPC__.invoke(command, args); the layer
+// The page calls window.__KESTRUNE_IPC__.invoke(command, args), which returns
+// a promise of the answer, and window.__KESTRUNE_IPC__.listen(event, handler),
+// which returns a promise of an unlisten function; the handler receives
+// {event, id, payload}. Built-in commands have a ":" in their name ("event:
+// listen", "window:minimize") and run only where the permission grant allows
+// them; every other name goes to the invoke handler. The layer
 // hands the call to the application's invoke handler (or to a built-in
 // command) on the GUI thread, and the page's promise settles exactly once with
 // what the resolver was given. The calling window is known from the web view

@@ -113,7 +113,9 @@ struct WindowSettings {
   bool visible = true;
   std::optional<Theme> theme;  // none: follow the desktop
   std::optional<Rgba> background_color;  // window and web view
-  std::optional<std::filesystem::path> data_directory;  // web view's website data
+  // The web view's website data (storage, cache) under this directory; none:
+  // nothing is kept on disk (an ephemeral session).
+  std::optional<std::filesystem::path> data_directory;
   WebViewHooks hooks;
 };
 

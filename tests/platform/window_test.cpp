@@ -617,6 +617,30 @@ struct Counter {
 };
 struct NeverManaged {};
 
+TEST_F(WindowTest, DefaultWindowIconComesFromTheContextsPixels) {
+  static const std::vector<std::uint8_t> pixels = [] {
+    std::vector<std::uint8_t> out(2 * 3 * 4);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 10);
+    return out;
+  }();
+  AppContext context;
+  context.default_window_icon = Icon{pixels, 2, 3};
+  auto built = AppBuilder().build(std::move(context));
+  ASSERT_TRUE(built) << built.error();
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_EQ(g_list_length(icons), 1u);
+  auto* pixbuf = GDK_PIXBUF(icons->data);
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 2);
+  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 3);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+  EXPECT_EQ(gdk_pixbuf_read_pixels(pixbuf)[4 * 2 + 1], 90) << "rows from the top, RGBA";
+  g_list_free(icons);
+
+  AppContext wrong;
+  wrong.default_window_icon = Icon{pixels, 3, 3};
+  EXPECT_FALSE(AppBuilder().build(std::move(wrong))) << "the pixels do not fill 3 x 3";
+}
+
 TEST_F(WindowTest, ManagedRecordsAreFoundByType) {
   auto counter = std::make_shared<Counter>();
   app().manage(counter);
