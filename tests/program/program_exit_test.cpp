@@ -1,0 +1,204 @@
+// Starts the built kestrune-desktop with a temporary data directory and checks
+// what a user sees when the start fails: the exit code and the one line on
+// standard error.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int code = -1;  // exit code, or -1 when ended by a signal or timed out
+  std::string stderr_text;
+  bool timed_out = false;
+};
+
+extern "C" char** environ;
+
+// Runs the program with `args`, the test's environment changed by `env`
+// (an empty value unsets), and waits at most `limit`.
+Outcome run_program(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    auto eq = text.find('=');
+    if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  for (const auto& [key, value] : env) {
+    if (value.empty()) {
+      merged.erase(key);
+    } else {
+      merged[key] = value;
+    }
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [key, value] : merged) env_text.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_text{KESTRUNE_DESKTOP_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], STDERR_FILENO);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+
+  Outcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd pfd{err_pipe[0], POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready <= 0) continue;
+    ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    outcome.stderr_text.append(buffer, static_cast<size_t>(n));
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!outcome.timed_out && WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+  return outcome;
+}
+
+class ProgramExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-program-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "tmp");
+    base_env_ = {{"XDG_DATA_HOME", (root_ / "data").string()},
+                 {"HOME", (root_ / "home").string()},
+                 {"TMPDIR", (root_ / "tmp").string()},
+                 {"XDG_CACHE_HOME", (root_ / "cache").string()},
+                 {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    auto merged = base_env_;
+    for (auto& [key, value] : extra) merged[key] = value;
+    return merged;
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> base_env_;
+};
+
+TEST_F(ProgramExit, RefusedLaunchOptionsEndWith101AndTheSetupLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--project", "bad.id"},
+       "Project 标识须为 1–64 位字母、数字、横线或下划线，并以字母或数字开头。"},
+      {{"--smoke", "--smoke"},
+       "支持 --workspace、--private-state、--project、--agent-config-root 或独立的 --smoke。"},
+      {{"--smoke", "--project", "p1"}, "--smoke 必须单独使用，不能连接真实工作区。"},
+      {{"--project"}, "启动参数缺少值。"},
+      {{"--project", "a", "--project", "b"}, "启动参数重复。"},
+      {{"--agent-config-root", "relative/dir"}, "渠道目录必须是没有上级跳转的绝对路径。"},
+      {{"positional"},
+       "支持 --workspace、--private-state、--project、--agent-config-root 或独立的 --smoke。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Outcome outcome = run_program(c.args, env());
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.code, 101);
+    EXPECT_NE(outcome.stderr_text.find("Failed to setup app: " + c.message), std::string::npos)
+        << outcome.stderr_text;
+  }
+  // A refused project id creates no directory at all.
+  EXPECT_FALSE(fs::exists(root_ / "data" / "Kestrune" / "workspaces"));
+  EXPECT_FALSE(fs::exists(root_ / "data" / "Kestrune" / "state"));
+}
+
+TEST_F(ProgramExit, NoWindowSystemEndsWith1AndTheOneFixedLine) {
+  Outcome outcome = run_program({}, env({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}));
+  ASSERT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.stderr_text,
+            "Kestrune Desktop: 无法创建桌面窗口；请确认已安装 WebKitGTK / GTK Runtime，"
+            "且桌面资源完整。\n");
+}
+
+TEST_F(ProgramExit, SignalToARunningProgramQuitsItWithZero) {
+  // Started normally, the program opens its hidden window; the desktop asking
+  // it to end (SIGTERM) runs the program's own quit, which ends with 0.
+  std::map<std::string, std::string> e = env();
+  // Run in a child of our own so we can signal it after start-up.
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (auto& [key, value] : e) setenv(key.c_str(), value.c_str(), 1);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    execl(KESTRUNE_DESKTOP_EXE, KESTRUNE_DESKTOP_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until the program has made its private-state directory: set-up ran.
+  const fs::path state = root_ / "data" / "Kestrune" / "state" / "first-trune";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(state) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+  kill(pid, SIGTERM);
+  int status = 0;
+  const auto wait_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < wait_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(done, pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
