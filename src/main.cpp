@@ -8,6 +8,7 @@
 
 #include "config/app_configuration.hpp"
 #include "ipc.hpp"
+#include "launch_options.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "platform/thread.hpp"
 #include "setup_app.hpp"
@@ -74,7 +75,8 @@ void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::Ap
                   const platform::RunEvent& event) {
   switch (event.kind) {
     case platform::RunEvent::Kind::Exit:
-      // The records that have something to release at exit join here as they arrive.
+      // The smoke root goes with the launch options.
+      if (auto options = app.state<LaunchOptions>()) options->smoke_root.reset();
       break;
     case platform::RunEvent::Kind::ExitRequested:
       if (window_close->exit_started()) return;  // the program's own exit proceeds

@@ -82,9 +82,10 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
                             resource_dir.value());
   // The supervisor takes the launch options, the sidecar paths and the
   // receiving end of its channel. Until it runs, the receiver is released
-  // here: a quit then finds the supervisor gone and exits at once.
+  // here (a quit then finds the supervisor gone and exits at once), and the
+  // launch options stay registered so that the smoke root lives until exit.
   (void)sidecars;
-  (void)options;
+  app.manage(std::make_shared<LaunchOptions>(std::move(options)));
   { CommandReceiver released = std::move(carried.command_rx); }
   return platform::success();
 }

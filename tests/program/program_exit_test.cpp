@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -162,32 +163,34 @@ TEST_F(ProgramExit, NoWindowSystemEndsWith1AndTheOneFixedLine) {
             "且桌面资源完整。\n");
 }
 
-TEST_F(ProgramExit, SignalToARunningProgramQuitsItWithZero) {
-  // Started normally, the program opens its hidden window; the desktop asking
-  // it to end (SIGTERM) runs the program's own quit, which ends with 0.
-  std::map<std::string, std::string> e = env();
-  // Run in a child of our own so we can signal it after start-up.
+// Starts the program, waits until `started` holds, asks it to end with
+// SIGTERM as the desktop would, and returns its exit status.
+int run_until_then_terminate(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             const std::function<bool()>& started) {
   pid_t pid = fork();
   if (pid == 0) {
-    for (auto& [key, value] : e) setenv(key.c_str(), value.c_str(), 1);
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
-    execl(KESTRUNE_DESKTOP_EXE, KESTRUNE_DESKTOP_EXE, static_cast<char*>(nullptr));
+    std::vector<std::string> argv_text{KESTRUNE_DESKTOP_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
-  // Wait until the program has made its private-state directory: set-up ran.
-  const fs::path state = root_ / "data" / "Kestrune" / "state" / "first-trune";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(state) && std::chrono::steady_clock::now() < deadline) {
+  while (!started() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(fs::exists(state));
-  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+  const bool was_started = started();
   kill(pid, SIGTERM);
   int status = 0;
-  const auto wait_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   pid_t done = 0;
+  const auto wait_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
          std::chrono::steady_clock::now() < wait_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -195,10 +198,36 @@ TEST_F(ProgramExit, SignalToARunningProgramQuitsItWithZero) {
   if (done == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
+    return -2;
   }
-  ASSERT_EQ(done, pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (!was_started) return -3;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProgramExit, SignalToARunningProgramQuitsItWithZero) {
+  // Started normally, the program makes its private directories and opens its
+  // hidden window; the desktop asking it to end runs the program's own quit.
+  const fs::path state = root_ / "data" / "Kestrune" / "state" / "first-trune";
+  EXPECT_EQ(run_until_then_terminate({}, env(), [&] { return fs::exists(state); }), 0);
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(state.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "Kestrune" / "workspaces" / "first-trune"));
+}
+
+TEST_F(ProgramExit, SmokeRootLivesUntilTheProgramEnds) {
+  const fs::path tmp = root_ / "tmp";
+  auto smoke_root_present = [&] {
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      if (entry.path().filename().string().rfind("kestrune-desktop-smoke-", 0) == 0 &&
+          fs::exists(entry.path() / "state" / "desktop-smoke")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_EQ(run_until_then_terminate({"--smoke"}, env(), smoke_root_present), 0);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the smoke root must be removed at the end";
+  EXPECT_FALSE(fs::exists(root_ / "data" / "Kestrune")) << "smoke mode never touches real data";
 }
 
 }  // namespace
