@@ -230,4 +230,31 @@ TEST_F(ProgramExit, SmokeRootLivesUntilTheProgramEnds) {
   EXPECT_FALSE(fs::exists(root_ / "data" / "Kestrune")) << "smoke mode never touches real data";
 }
 
+
+// What xwininfo says of the window named "Kestrune" on the test's display;
+// empty while there is none.
+std::string kestrune_window_info() {
+  FILE* pipe = popen("xwininfo -name Kestrune 2>/dev/null", "r");
+  if (pipe == nullptr) return {};
+  std::string text;
+  char buffer[1024];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  pclose(pipe);
+  return text;
+}
+
+TEST_F(ProgramExit, HiddenMainWindowIsRevealedWithoutThePage) {
+  // The embedded page does not report that it rendered yet, so nothing but the
+  // reveal fallback shows the window: it must become viewable by itself, at
+  // its logical size of 1280 x 800.
+  std::string info;
+  auto viewable = [&] {
+    info = kestrune_window_info();
+    return info.find("Map State: IsViewable") != std::string::npos;
+  };
+  EXPECT_EQ(run_until_then_terminate({}, env(), viewable), 0) << info;
+  EXPECT_NE(info.find("Width: 1280"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+}
+
 }  // namespace
