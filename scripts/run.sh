@@ -11,4 +11,8 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$app" "$@"
 fi
 echo "No display: running the smoke start-up under a virtual display." >&2
-NO_AT_BRIDGE=1 exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$app" --smoke
+# The time limit is a safety net: a smoke run ends by itself. On the limit the
+# program is asked to end as the desktop would ask it (SIGTERM), and its own
+# exit code is kept.
+NO_AT_BRIDGE=1 exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  timeout --preserve-status -s TERM 60 "$app" --smoke
