@@ -25,6 +25,7 @@
 
 #include "config/frontend_asset_data.hpp"
 #include "tools/inline_scripts.hpp"
+#include "tools/tool_output.hpp"
 
 namespace fs = std::filesystem;
 
@@ -309,27 +310,6 @@ std::string generate(const std::vector<Asset>& assets, const std::vector<std::st
   return out.str();
 }
 
-// Replaces the output in one step, so an interrupted build leaves no half file.
-void write_atomically(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      die("cannot write " + temporary.string());
-    }
-  }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    die("cannot replace " + path.string());
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,7 +342,9 @@ int main(int argc, char** argv) {
     std::sort(script_hashes.begin(), script_hashes.end());
 
     compress_all(assets);
-    write_atomically(output, generate(assets, script_hashes, pages));
+    const auto written =
+        kestrune::tools::write_atomically(output, generate(assets, script_hashes, pages));
+    if (!written.ok()) die(written.error());
   } catch (const std::exception& error) {
     die(error.what());
   }

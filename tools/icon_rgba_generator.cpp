@@ -14,6 +14,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "tools/tool_output.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,26 +23,6 @@ namespace {
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "kestrune-icon-rgba: " << message << '\n';
   std::exit(1);
-}
-
-void write_atomically(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      die("cannot write " + temporary.string());
-    }
-  }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    die("cannot replace " + path.string());
-  }
 }
 
 }  // namespace
@@ -101,6 +83,7 @@ int main(int argc, char** argv) {
   out << "};\n\n}  // namespace kestrune::generated\n";
   g_object_unref(pixbuf);
 
-  write_atomically(output, out.str());
+  const auto written = kestrune::tools::write_atomically(output, out.str());
+  if (!written.ok()) die(written.error());
   return 0;
 }
