@@ -191,6 +191,14 @@ auto GtkWebWindow::on_gui(F&& body) const -> decltype(body()) {
   return std::move(*out);
 }
 
+Result<void> GtkWebWindow::on_live_window(const std::function<void()>& action) const {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    action();
+    return success();
+  });
+}
+
 void GtkWebWindow::disconnect_all() {
   for (auto& [instance, id] : signal_handlers_) {
     if (g_signal_handler_is_connected(instance, id)) g_signal_handler_disconnect(instance, id);
@@ -237,67 +245,35 @@ Result<std::string> GtkWebWindow::url() const {
 }
 
 Result<void> GtkWebWindow::navigate(const std::string& url) {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    webkit_web_view_load_uri(view_, resolve_start_url(url).c_str());
-    return success();
-  });
+  return on_live_window([&] { webkit_web_view_load_uri(view_, resolve_start_url(url).c_str()); });
 }
 
 Result<void> GtkWebWindow::show() {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    gtk_widget_show(window_);
-    return success();
-  });
+  return on_live_window([&] { gtk_widget_show(window_); });
 }
 
 Result<void> GtkWebWindow::hide() {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    gtk_widget_hide(window_);
-    return success();
-  });
+  return on_live_window([&] { gtk_widget_hide(window_); });
 }
 
 Result<void> GtkWebWindow::set_focus() {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    gtk_window_present(GTK_WINDOW(window_));
-    return success();
-  });
+  return on_live_window([&] { gtk_window_present(GTK_WINDOW(window_)); });
 }
 
 Result<void> GtkWebWindow::minimize() {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    gtk_window_iconify(GTK_WINDOW(window_));
-    return success();
-  });
+  return on_live_window([&] { gtk_window_iconify(GTK_WINDOW(window_)); });
 }
 
 Result<void> GtkWebWindow::unminimize() {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    return success();
-  });
+  return on_live_window([&] { gtk_window_deiconify(GTK_WINDOW(window_)); });
 }
 
 Result<void> GtkWebWindow::maximize() {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    gtk_window_maximize(GTK_WINDOW(window_));
-    return success();
-  });
+  return on_live_window([&] { gtk_window_maximize(GTK_WINDOW(window_)); });
 }
 
 Result<void> GtkWebWindow::unmaximize() {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    gtk_window_unmaximize(GTK_WINDOW(window_));
-    return success();
-  });
+  return on_live_window([&] { gtk_window_unmaximize(GTK_WINDOW(window_)); });
 }
 
 Result<void> GtkWebWindow::close() {
@@ -394,11 +370,7 @@ Result<bool> GtkWebWindow::is_visible() const {
 }
 
 Result<void> GtkWebWindow::set_title(const std::string& title) {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-    return success();
-  });
+  return on_live_window([&] { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); });
 }
 
 Result<std::string> GtkWebWindow::title() const {
@@ -410,11 +382,7 @@ Result<std::string> GtkWebWindow::title() const {
 }
 
 Result<void> GtkWebWindow::set_always_on_top(bool on_top) {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
-    return success();
-  });
+  return on_live_window([&] { gtk_window_set_keep_above(GTK_WINDOW(window_), on_top); });
 }
 
 Result<void> GtkWebWindow::set_zoom(double factor) {
@@ -460,11 +428,7 @@ void GtkWebWindow::apply_background(Rgba color) {
 }
 
 Result<void> GtkWebWindow::set_background_color(Rgba color) {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    apply_background(color);
-    return success();
-  });
+  return on_live_window([&] { apply_background(color); });
 }
 
 Result<double> GtkWebWindow::scale_factor() const {

@@ -75,6 +75,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   template <class F>
   auto on_gui(F&& body) const -> decltype(body());
+  // Runs an action that cannot fail on the GUI thread, unless the window is gone.
+  Result<void> on_live_window(const std::function<void()>& action) const;
   void emit(const WindowEvent& event);
   void apply_background(Rgba color);
   void disconnect_all();
