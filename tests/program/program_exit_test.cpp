@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <string>
@@ -165,15 +167,21 @@ TEST_F(ProgramExit, NoWindowSystemEndsWith1AndTheOneFixedLine) {
 
 // Starts the program, waits until `started` holds, asks it to end with
 // SIGTERM as the desktop would, and returns its exit status.
+// Standard error goes to `stderr_file` when one is given.
 int run_until_then_terminate(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env,
-                             const std::function<bool()>& started) {
+                             const std::function<bool()>& started,
+                             const fs::path& stderr_file = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
+    if (!stderr_file.empty()) {
+      int err_fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err_fd, STDERR_FILENO);
+    }
     std::vector<std::string> argv_text{KESTRUNE_DESKTOP_EXE};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -225,8 +233,16 @@ TEST_F(ProgramExit, SmokeRootLivesUntilTheProgramEnds) {
     }
     return false;
   };
-  EXPECT_EQ(run_until_then_terminate({"--smoke"}, env(), smoke_root_present), 0);
+  const fs::path log = root_ / "smoke-stderr.log";
+  EXPECT_EQ(run_until_then_terminate({"--smoke"}, env(), smoke_root_present, log), 0);
   EXPECT_TRUE(fs::is_empty(tmp)) << "the smoke root must be removed at the end";
+  // In the sanitizer build this run is the check that the real program starts
+  // and ends cleanly: no sanitizer report, no critical warning, no escaped exception.
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* bad : {"Sanitizer", "CRITICAL", "terminate called"}) {
+    EXPECT_EQ(text.find(bad), std::string::npos) << text;
+  }
   EXPECT_FALSE(fs::exists(root_ / "data" / "Kestrune")) << "smoke mode never touches real data";
 }
 
