@@ -12,13 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-// A parsed value, and the JSON-pointer-like paths ("" for the top level,
-// "/capabilities", "/3") of every object that named a member twice. The JSON
+// A parsed value, and every member name given twice, with the JSON-pointer-like
+// path of its object ("" for the top level, "/capabilities", "/3"). The JSON
 // library keeps only one of two equal names, so duplicates are caught while
-// parsing and judged later, only for the objects that are read as records.
+// parsing and judged later, only for the names that a record reads: a repeated
+// member that the record ignores is ignored with it.
 struct ParsedJson {
   json value;
-  std::set<std::string> duplicated;
+  std::set<std::pair<std::string, std::string>> duplicated;  // (object path, name)
 };
 
 struct Frame {
@@ -51,7 +52,7 @@ std::optional<ParsedJson> parse_strict(std::string_view text) {
       case json::parse_event_t::key: {
         Frame& top = stack.back();
         top.key = value.get_ref<const std::string&>();
-        if (!top.keys.insert(top.key).second) parsed.duplicated.insert(top.path);
+        if (!top.keys.insert(top.key).second) parsed.duplicated.emplace(top.path, top.key);
         break;
       }
       case json::parse_event_t::object_end:
@@ -65,6 +66,9 @@ std::optional<ParsedJson> parse_strict(std::string_view text) {
     }
     return true;
   };
+  // The JSON library skips a leading byte-order mark; a record is one JSON
+  // value with nothing but white space around it, so a mark refuses it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   try {
     parsed.value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
   } catch (const std::exception&) {
@@ -77,16 +81,16 @@ std::optional<ParsedJson> parse_strict(std::string_view text) {
 // The members of one record, given as an object or as an array in field order.
 class Fields {
  public:
-  // Nothing when the value is neither an object without repeated names nor an
-  // array of `required` to names.size() values.
+  // Nothing when the value is neither an object that gives none of `names`
+  // twice nor an array of `required` to names.size() values.
   static std::optional<Fields> open(const ParsedJson& parsed, const json& value,
                                     const std::string& path,
                                     std::initializer_list<std::string_view> names,
                                     std::size_t required) {
     Fields fields;
     if (value.is_object()) {
-      if (parsed.duplicated.count(path) != 0) return std::nullopt;
       for (const std::string_view name : names) {
+        if (parsed.duplicated.count({path, std::string(name)}) != 0) return std::nullopt;
         const auto found = value.find(std::string(name));
         fields.members_.push_back(found == value.end() ? nullptr : &*found);
       }
@@ -201,7 +205,7 @@ std::optional<Status> read_service_status(std::string_view body) {
   if (!parsed) return std::nullopt;
   const auto fields = Fields::open(
       *parsed, parsed->value, "",
-      {"service_id", "project_id", "workspace", "version", "phase", "projects", "shutdown"}, 6);
+      {"service_id", "project_id", "workspace", "version", "phase", "projects", "shutdown"}, 7);
   if (!fields) return std::nullopt;
   Status status;
   std::string* texts[] = {&status.service_id, &status.project_id, &status.workspace,

@@ -3,7 +3,8 @@
 // are ignored; a listed member given twice, a missing required member or a
 // value of the wrong type is refused) or as a JSON array holding the values in
 // the order of the record's fields. One JSON value with white space around it;
-// anything after it is refused. A reader returns nothing for every refusal.
+// anything after it (or a byte-order mark before it) is refused. A reader
+// returns nothing for every refusal.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@ struct AnchorRecord {
   std::string ready_file;
 };
 
-// The answer of GET "/api/v1/service".
+// The answer of GET "/api/v1/service". Only "shutdown" may be left out of the
+// object form; the array form holds all seven values.
 struct Status {
   std::string service_id;
   std::string project_id;
