@@ -32,6 +32,9 @@ std::vector<std::string_view> lines_newest_first(std::string_view text) {
 }
 
 std::optional<json> parse_line(std::string_view line) {
+  // The JSON library would skip a byte-order mark; a line that starts with
+  // one is no JSON value.
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -50,6 +50,8 @@ TEST_F(JournalTest, Events) {
       {"listener closed with CRLF line ends",
        line("svc-1", "finish_accepted") + "\r\n" + line("svc-1", "listener_closed") + "\r\n",
        true, true},
+      {"listener closed, then a line that starts with a byte-order mark",
+       line("svc-1", "listener_closed") + "\xEF\xBB\xBF" + line("svc-2", "started"), true, false},
       {"service id of another type",
        R"({"service_id":1,"event":"listener_closed"})" "\n", false, false},
       {"finish accepted, then other services and other events",
