@@ -96,14 +96,28 @@ platform::Result<ServiceHealth> verify_service_identity(const ServiceConnection&
   return ServiceHealth::unreachable;
 }
 
+namespace {
+
+// The installed "index.html": a regular file of 1 to 65,536 bytes (size from
+// the open descriptor) holding UTF-8; nothing on any failure.
+std::optional<std::string> read_installed_page(const std::filesystem::path& path) {
+  const auto file = open_regular_file(path);
+  if (!file) return std::nullopt;
+  const auto size = file_size(file.value());
+  if (!size || size.value() == 0 || size.value() > kAnswerBodyLimit) return std::nullopt;
+  auto page = read_at_most(file.value(), kAnswerBodyLimit);
+  if (!page || !is_valid_utf8(page.value())) return std::nullopt;
+  return std::move(page.value());
+}
+
+}  // namespace
+
 platform::Result<WebBuildMatch> verify_web_build(const ServiceConnection& connection,
-                                                 std::string_view installed_page,
+                                                 const std::filesystem::path& installed_index,
                                                  std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  if (installed_page.empty() || installed_page.size() > kAnswerBodyLimit ||
-      !is_valid_utf8(installed_page)) {
-    return WebBuildMatch::unverifiable;
-  }
+  const auto installed_page = read_installed_page(installed_index);
+  if (!installed_page) return WebBuildMatch::unverifiable;
 
   auto left = time_left(deadline);
   if (left.count() == 0) return WebBuildMatch::unverifiable;
@@ -124,7 +138,7 @@ platform::Result<WebBuildMatch> verify_web_build(const ServiceConnection& connec
     return WebBuildMatch::unverifiable;
   }
   if (page->body_over_limit || !is_valid_utf8(page->body)) return WebBuildMatch::unverifiable;
-  return page->body == installed_page ? WebBuildMatch::same : WebBuildMatch::different;
+  return page->body == *installed_page ? WebBuildMatch::same : WebBuildMatch::different;
 }
 
 platform::Result<void> post_service_json(const ServiceConnection& connection, std::string_view path,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +68,14 @@ enum class WebBuildMatch { same, different, unverifiable };
 
 // Compares the build of a running service with this installation: its
 // backend_version must be kDesktopVersion and the page it serves at GET "/"
-// must equal `installed_page` (the installed "index.html", 1 to 65,536 bytes
-// of UTF-8) byte for byte. Both requests share one deadline. Unverifiable on
-// every failure of the exchange or of the records; the error text
-// kServiceIdentityChanged when the build names another service.
+// must equal the installed "index.html" at `installed_index` byte for byte.
+// The installed page is read first, as a regular file (no final symbolic link)
+// of 1 to 65,536 bytes of UTF-8. The reading and both requests share one
+// deadline. Unverifiable on every failure of the file, the exchange or the
+// records; the error text kServiceIdentityChanged when the build names
+// another service.
 platform::Result<WebBuildMatch> verify_web_build(const ServiceConnection& connection,
-                                                 std::string_view installed_page,
+                                                 const std::filesystem::path& installed_index,
                                                  std::chrono::milliseconds limit);
 
 // POSTs `body` as compact JSON ("application/json; charset=utf-8"; object

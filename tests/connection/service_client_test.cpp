@@ -444,17 +444,33 @@ TEST_F(ServiceClientTest, VerifyWebBuild) {
       {"served page not UTF-8", build(R"("schema_version":1,"backend_version":"0.2.12")"),
        page + "\xff", page, "unverifiable"},
   };
+  connection_test::TempRoot installation;
+  const fs::path installed_index = installation.path() / "index.html";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(connection_test::write_file(installed_index, c.installed));
     ASSERT_NO_FATAL_FAILURE(start(c.env, c.served));
-    EXPECT_EQ(outcome(verify_web_build(named_connection(), c.installed, 4s)), c.expected);
+    EXPECT_EQ(outcome(verify_web_build(named_connection(), installed_index, 4s)), c.expected);
     service.reset();
   }
 
-  // The stand-in's own build, as an installation of the same version sees it.
+  // The stand-in's own build, as an installation of the same version sees it;
+  // the installed page counts only as a regular file of its own.
+  ASSERT_NO_FATAL_FAILURE(connection_test::write_file(installed_index, page));
+  fs::create_symlink(installed_index, installation.path() / "link.html");
+  fs::create_directory(installation.path() / "folder.html");
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_EQ(outcome(verify_web_build(connection, page, 4s)), "same");
-  EXPECT_EQ(outcome(verify_web_build(connection, page, 0ms)), "unverifiable");
+  const std::pair<std::string, std::string> installed_cases[] = {
+      {"index.html", "same"},
+      {"link.html", "unverifiable"},
+      {"folder.html", "unverifiable"},
+      {"missing.html", "unverifiable"},
+  };
+  for (const auto& [name, expected] : installed_cases) {
+    EXPECT_EQ(outcome(verify_web_build(connection, installation.path() / name, 4s)), expected)
+        << name;
+  }
+  EXPECT_EQ(outcome(verify_web_build(connection, installed_index, 0ms)), "unverifiable");
 }
 
 TEST_F(ServiceClientTest, ShutdownHandOffToTheFinish) {
@@ -613,6 +629,8 @@ TEST_F(ServiceClientTest, TokenAppearsInNoErrorText) {
   ASSERT_NO_FATAL_FAILURE(start({{"KESTRUNE_WEB_TEST_STATUS_PAD_BYTES", "70000"},
                                  {"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":"svc-x","schema_version":1,"backend_version":"0.2.12"})"}}));
   const std::string wrong_token(64, 'c');
+  const fs::path installed_index = service->root() / "installed-index.html";
+  ASSERT_NO_FATAL_FAILURE(connection_test::write_file(installed_index, "<html>"));
 
   std::fflush(stderr);
   const int saved = ::dup(2);
@@ -627,7 +645,7 @@ TEST_F(ServiceClientTest, TokenAppearsInNoErrorText) {
   };
   keep(probe_service_status(connection, launch, 2s));
   keep(verify_service_identity(connection, launch, 2s));
-  keep(verify_web_build(connection, "<html>", 2s));
+  keep(verify_web_build(connection, installed_index, 2s));
   Status status;
   status.version = "0.2.12";
   keep(request_service_shutdown(with_token(wrong_token), status, "cmd", 2s));
