@@ -58,36 +58,79 @@ void post_to_gui(std::function<void()> closure) {
 
 bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-void run_on_gui(const std::function<void()>& closure) {
+bool GuiGate::admit(const std::shared_ptr<Call>& call) {
+  std::lock_guard lock(mutex);
+  if (closed_) return false;
+  pending_.push_back(call);
+  return true;
+}
+
+void GuiGate::forget(const std::shared_ptr<Call>& call) {
+  std::lock_guard lock(mutex);
+  std::erase(pending_, call);
+}
+
+void GuiGate::close() {
+  {
+    std::lock_guard lock(mutex);
+    closed_ = true;
+    // Closures run on this thread only, so none is running now: whatever has
+    // not started never will.
+    for (const auto& call : pending_) {
+      if (!call->started) call->finished = true;
+    }
+    pending_.clear();
+  }
+  finished_cv.notify_all();
+}
+
+bool run_on_gui(const std::function<void()>& closure, const std::shared_ptr<GuiGate>& gate) {
   if (on_gui_thread()) {
     closure();
-    return;
+    return true;
   }
-  struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-  };
-  auto waiter = std::make_shared<Waiter>();
-  // Marks the wait finished when the posted closure is released, whether it
+  // Without an application (its gate gone) the wait is still released when
+  // the queued closure is dropped unrun.
+  auto own_gate = gate ? gate : std::make_shared<GuiGate>();
+  auto call = std::make_shared<GuiGate::Call>();
+  if (!own_gate->admit(call)) return false;
+  // Marks the call finished when the posted closure is released, whether it
   // ran or was dropped with its source, so the caller never waits for nothing.
   struct Release {
-    std::shared_ptr<Waiter> waiter;
+    Release(std::shared_ptr<GuiGate> g, std::shared_ptr<GuiGate::Call> c)
+        : gate(std::move(g)), call(std::move(c)) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    std::shared_ptr<GuiGate> gate;
+    std::shared_ptr<GuiGate::Call> call;
     ~Release() {
-      if (!waiter) return;
       {
-        std::lock_guard lock(waiter->mutex);
-        waiter->done = true;
+        std::lock_guard lock(gate->mutex);
+        call->finished = true;
       }
-      waiter->done_cv.notify_all();
+      gate->finished_cv.notify_all();
     }
   };
-  auto release = std::make_shared<Release>();
-  release->waiter = waiter;
-  post_to_gui([&closure, release]() { closure(); });
+  auto release = std::make_shared<Release>(own_gate, call);
+  post_to_gui([&closure, release] {
+    {
+      std::lock_guard lock(release->gate->mutex);
+      // Given up when the loop ended: the caller has returned, and with it
+      // the closure this refers to.
+      if (release->call->finished) return;
+      release->call->started = true;
+    }
+    closure();
+  });
   release.reset();
-  std::unique_lock lock(waiter->mutex);
-  waiter->done_cv.wait(lock, [&] { return waiter->done; });
+  bool ran = false;
+  {
+    std::unique_lock lock(own_gate->mutex);
+    own_gate->finished_cv.wait(lock, [&] { return call->finished; });
+    ran = call->started;
+  }
+  own_gate->forget(call);
+  return ran;
 }
 
 AppCore::~AppCore() {
@@ -213,6 +256,7 @@ void App::run(RunEventHandler on_run_event) {
   g_main_loop_run(core_->loop);
 
   core_->loop_gone = true;
+  core_->gui_gate->close();
   if (core_->run_handler) {
     RunEvent exit_event;
     exit_event.kind = RunEvent::Kind::Exit;
@@ -249,7 +293,9 @@ bool App::post(std::function<void()> closure) const {
   return true;
 }
 
-void App::run_on_gui(const std::function<void()>& closure) const { detail::run_on_gui(closure); }
+bool App::run_on_gui(const std::function<void()>& closure) const {
+  return detail::run_on_gui(closure, core_ ? core_->gui_gate : nullptr);
+}
 
 bool App::on_gui_thread() { return detail::on_gui_thread(); }
 
@@ -267,14 +313,14 @@ std::shared_ptr<void> App::state_erased(std::type_index type) const {
 Result<std::shared_ptr<Window>> App::create_window(WindowSettings settings) {
   if (!core_) return fail("the application was not built");
   std::optional<Result<std::shared_ptr<Window>>> out;
-  detail::run_on_gui([&] {
+  (void)detail::run_on_gui([&] {
     auto created = detail::GtkWebWindow::create(core_, std::move(settings));
     if (created) {
       out.emplace(std::static_pointer_cast<Window>(std::move(created).value()));
     } else {
       out.emplace(fail(created.error()));
     }
-  });
+  }, core_->gui_gate);
   if (!out) return fail("the event loop is gone");
   return std::move(*out);
 }

@@ -98,8 +98,10 @@ class App {
   // Runs the closure on the GUI thread, after work posted before it. False
   // when the loop is gone.
   bool post(std::function<void()> closure) const;
-  // Runs the closure on the GUI thread and waits for it (at once when already there).
-  void run_on_gui(const std::function<void()>& closure) const;
+  // Runs the closure on the GUI thread and waits for it (at once when already
+  // there). False when it did not run because the loop has ended; a caller
+  // waiting when the loop ends is let go then.
+  bool run_on_gui(const std::function<void()>& closure) const;
   static bool on_gui_thread();
 
   // Managed records, one per type. Registering a type twice is fatal.

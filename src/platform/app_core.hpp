@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,9 +27,35 @@ class GtkWebWindow;
 // The one way onto the GUI thread: queues the closure on the default main
 // context, behind everything queued before it. Never runs it inline.
 void post_to_gui(std::function<void()> closure);
+// Releases the threads that wait for the GUI thread once its loop has ended.
+// A closure queued behind the end of the loop is never dispatched, so a worker
+// waiting for it would wait for ever, and with it whoever joins that worker
+// during the exit (the run-event handler, for one).
+class GuiGate {
+ public:
+  struct Call {
+    bool started = false;  // the closure began on the GUI thread
+    bool finished = false;  // the waiter may go
+  };
+  // False once the loop has ended: the closure must not be queued.
+  bool admit(const std::shared_ptr<Call>& call);
+  void forget(const std::shared_ptr<Call>& call);
+  // GUI thread, after the loop has ended: every admitted call whose closure
+  // has not started is finished without running; later calls are refused.
+  void close();
+
+  std::mutex mutex;  // guards the fields of every admitted Call, too
+  std::condition_variable finished_cv;
+
+ private:
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Call>> pending_;
+};
+
 // Runs the closure on the GUI thread and waits for it; inline when the caller
-// is the GUI thread already.
-void run_on_gui(const std::function<void()>& closure);
+// is the GUI thread already. False when the closure did not run because the
+// loop behind the gate had ended (or its source was dropped unrun).
+bool run_on_gui(const std::function<void()>& closure, const std::shared_ptr<GuiGate>& gate);
 // True on the thread that owns the default main context (the one that built
 // the application and runs its loop).
 bool on_gui_thread();
@@ -61,6 +88,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   GMainLoop* loop = nullptr;
   int exit_code = 0;
   std::atomic<bool> loop_gone{false};
+  // Closed when the loop has ended; shared with the windows.
+  std::shared_ptr<GuiGate> gui_gate = std::make_shared<GuiGate>();
 
   ~AppCore();
 

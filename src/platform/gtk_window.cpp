@@ -72,7 +72,9 @@ std::vector<std::filesystem::path> paths_from_uri_list(const std::vector<std::st
 }
 
 GtkWebWindow::GtkWebWindow(std::weak_ptr<AppCore> core, std::string label, WebViewHooks hooks)
-    : core_(std::move(core)), label_(std::move(label)), hooks_(std::move(hooks)) {}
+    : core_(std::move(core)), label_(std::move(label)), hooks_(std::move(hooks)) {
+  if (auto app = core_.lock()) gui_gate_ = app->gui_gate;
+}
 
 Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const std::shared_ptr<AppCore>& core,
                                                            WindowSettings settings) {
@@ -186,7 +188,7 @@ template <class F>
 auto GtkWebWindow::on_gui(F&& body) const -> decltype(body()) {
   using R = decltype(body());
   std::optional<R> out;
-  run_on_gui([&] { out.emplace(body()); });
+  (void)run_on_gui([&] { out.emplace(body()); }, gui_gate_);
   if (!out) return fail("the event loop is gone");
   return std::move(*out);
 }
@@ -529,7 +531,7 @@ Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const {
 }
 
 void GtkWebWindow::on_event(std::function<void(const WindowEvent&)> handler) {
-  run_on_gui([&] { handler_ = std::move(handler); });
+  (void)run_on_gui([&] { handler_ = std::move(handler); }, gui_gate_);
 }
 
 // ---------------------------------------------------------------------------
@@ -566,9 +568,9 @@ void GtkWebWindow::deliver(const std::string& event, const std::string& payload_
 }
 
 void GtkWebWindow::destroy_now() {
-  run_on_gui([&] {
+  (void)run_on_gui([&] {
     if (!destroyed_ && window_) gtk_widget_destroy(window_);
-  });
+  }, gui_gate_);
 }
 
 // ---------------------------------------------------------------------------

@@ -108,6 +108,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Theme current_desktop_theme() const;
 
   std::weak_ptr<AppCore> core_;
+  std::shared_ptr<GuiGate> gui_gate_;  // the application's
   const std::string label_;
   WebViewHooks hooks_;
 

@@ -2,8 +2,13 @@
 // (a death test) and is judged by its exit code and standard error.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "platform/app.hpp"
 
@@ -117,6 +122,54 @@ TEST_F(RunLoopDeathTest, ExitFromAnotherThread) {
         });
       },
       ::testing::ExitedWithCode(3), "exit;");
+}
+
+// A worker that waits for the GUI thread while the loop ends must be let go:
+// the run-event handler joins it during the exit. Its first call is queued
+// while the loop is still running and never dispatched; its second comes
+// after the loop has ended. An alarm turns a hang into a failed death test.
+TEST_F(RunLoopDeathTest, WaitersForTheGuiThreadAreReleasedWhenTheLoopEnds) {
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        std::thread worker;
+        std::atomic<bool> go{false};
+        std::atomic<bool> queued_call_started{false};
+        std::shared_ptr<Window> window;
+        AppBuilder builder;
+        builder.setup([&](App& app) -> Result<void> {
+          WindowSettings settings;
+          settings.label = "main";
+          settings.visible = false;
+          auto created = app.create_window(std::move(settings));
+          if (!created) return fail(created.error());
+          window = *created;
+          worker = std::thread([app, &go, &queued_call_started, &window] {
+            while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            queued_call_started = true;
+            const bool ran = app.run_on_gui([] { say("ran on the GUI thread"); });
+            say(ran ? "first ran" : "first not run");
+            auto maximized = window->is_maximized();
+            say(maximized ? "window answered" : "window: " + maximized.error());
+            say(app.run_on_gui([] {}) ? "second ran" : "second not run");
+          });
+          app.exit(4);
+          return success();
+        });
+        build_or_die(builder).run([&](App&, const RunEvent& event) {
+          if (event.kind == RunEvent::Kind::ExitRequested) {
+            // Still inside the loop: the worker queues its call behind this one.
+            go = true;
+            while (!queued_call_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return;
+          }
+          worker.join();
+          say("joined");
+        });
+      },
+      ::testing::ExitedWithCode(4),
+      "first not run;window: the event loop is gone;second not run;joined;");
 }
 
 }  // namespace
