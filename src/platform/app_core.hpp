@@ -106,6 +106,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 // Registers the application and IPC schemes on a web context.
 void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
 
+// The whole body of an IPC request; an error when the stream fails part-way.
+Result<RawBytes> read_request_body(GInputStream* stream);
+
 // Scheme handlers (GUI thread).
 void handle_app_request(AppCore& core, WebKitURISchemeRequest* request);
 void handle_ipc_request(AppCore& core, WebKitURISchemeRequest* request);

@@ -140,21 +140,6 @@ std::string header_value(SoupMessageHeaders* headers, const char* name) {
   return value ? value : "";
 }
 
-RawBytes read_body(WebKitURISchemeRequest* request) {
-  RawBytes body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  // The engine hands the body over from memory: reading it here does not block.
-  std::array<std::uint8_t, 16384> chunk{};
-  for (;;) {
-    gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), chunk.begin(), chunk.begin() + n);
-  }
-  g_object_unref(stream);
-  return body;
-}
-
 void finish_request(WebKitURISchemeRequest* request, guint status, const std::string& body,
                     bool preflight) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -402,6 +387,26 @@ void dispatch(AppCore& core, IpcCall call) {
 
 }  // namespace
 
+Result<RawBytes> read_request_body(GInputStream* stream) {
+  RawBytes body;
+  if (!stream) return body;
+  // The engine hands the body over from memory: reading it here does not block.
+  std::array<std::uint8_t, 16384> chunk{};
+  for (;;) {
+    GError* raw_error = nullptr;
+    const gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &raw_error);
+    std::unique_ptr<GError, GErrorDeleter> error(raw_error);
+    // A body cut short must not reach a command as if it were whole.
+    if (n < 0) {
+      return fail(std::string("could not read the IPC request's body: ") +
+                  (error ? error->message : "read error"));
+    }
+    if (n == 0) break;
+    body.insert(body.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return body;
+}
+
 void handle_ipc_request(AppCore& core, WebKitURISchemeRequest* request) {
   const std::string method = webkit_uri_scheme_request_get_http_method(request)
                                   ? webkit_uri_scheme_request_get_http_method(request)
@@ -437,7 +442,13 @@ void handle_ipc_request(AppCore& core, WebKitURISchemeRequest* request) {
   call.from_app_origin = call.origin == kAppOrigin;
   call.window = core.window_for_view(webkit_uri_scheme_request_get_web_view(request));
 
-  RawBytes body = read_body(request);
+  auto read = read_request_body(
+      GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request)).get());
+  if (!read) {
+    answer_now(request, false, Json(read.error()));
+    return;
+  }
+  RawBytes body = std::move(read).value();
   const std::string content_type = header_value(headers, "Content-Type");
   if (content_type.rfind("application/octet-stream", 0) == 0) {
     call.payload = std::move(body);

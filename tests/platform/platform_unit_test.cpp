@@ -1,6 +1,8 @@
 // The display-free parts of the platform layer: URLs and origins, window
 // patterns and the permission grant, the channel, the IPC resolver, the XDG
 // data directory, threads and the fatal exit, managed records, uri-lists.
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -257,6 +259,30 @@ TEST(IpcResolver, RacingThreadsAnswerOnce) {
   for (auto& thread : threads) thread.join();
   resolver.reset();
   EXPECT_EQ(finished.load(), 1);
+}
+
+// The body of an IPC request: read whole across chunks, and refused when the
+// stream fails part of the way instead of reaching a command cut short.
+TEST(IpcRequestBody, WholeOrAnError) {
+  EXPECT_EQ(detail::read_request_body(nullptr).value_or(RawBytes{1}), RawBytes{}) << "no body";
+
+  RawBytes large(40000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  GBytes* bytes = g_bytes_new(large.data(), large.size());
+  auto memory = detail::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  auto read = detail::read_request_body(memory.get());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, large);
+
+  // Reading a directory fails with EISDIR: a stream that breaks on its first read.
+  const int fd = open(std::filesystem::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  auto broken = detail::GObjectPtr<GInputStream>::adopt(g_unix_input_stream_new(fd, TRUE));
+  auto refused = detail::read_request_body(broken.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("could not read the IPC request's body: ", 0), 0u)
+      << refused.error();
 }
 
 TEST(IpcErrors, NameTheCommandAndKey) {
