@@ -106,6 +106,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 // Registers the application and IPC schemes on a web context.
 void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
 
+// A resolver that hands its one answer to `deliver` on the GUI thread,
+// together with the object it holds; the object's reference goes with the
+// answer, so it is released on the GUI thread whichever thread answers or
+// drops the resolver.
+std::shared_ptr<IpcResolver> gui_resolver(
+    GObjectPtr<GObject> held,
+    std::function<void(GObject* held, bool ok, const std::string& body)> deliver);
+
 // The whole body of an IPC request; an error when the stream fails part-way.
 Result<RawBytes> read_request_body(GInputStream* stream);
 

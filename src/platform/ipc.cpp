@@ -174,17 +174,11 @@ void answer_now(WebKitURISchemeRequest* request, bool ok, const Json& value) {
 // The request holds a reference to the engine's task; when the web view went
 // away meanwhile, finishing it is a no-op on the engine's side.
 std::shared_ptr<IpcResolver> make_resolver(WebKitURISchemeRequest* request) {
-  auto owned = GObjectPtr<WebKitURISchemeRequest>::retain(request);
-  return std::make_shared<IpcResolver>([owned](bool ok, std::string body) {
-    auto finish = [owned, ok, body = std::move(body)] {
-      finish_request(owned.get(), ok ? SOUP_STATUS_OK : SOUP_STATUS_BAD_REQUEST, body, false);
-    };
-    if (on_gui_thread()) {
-      finish();
-    } else {
-      post_to_gui(std::move(finish));
-    }
-  });
+  return gui_resolver(GObjectPtr<GObject>::retain(G_OBJECT(request)),
+                      [](GObject* held, bool ok, const std::string& body) {
+                        finish_request(WEBKIT_URI_SCHEME_REQUEST(held),
+                                       ok ? SOUP_STATUS_OK : SOUP_STATUS_BAD_REQUEST, body, false);
+                      });
 }
 
 // ---------------------------------------------------------------------------
@@ -386,6 +380,25 @@ void dispatch(AppCore& core, IpcCall call) {
 }
 
 }  // namespace
+
+std::shared_ptr<IpcResolver> gui_resolver(
+    GObjectPtr<GObject> held,
+    std::function<void(GObject* held, bool ok, const std::string& body)> deliver) {
+  return std::make_shared<IpcResolver>(
+      [held = std::move(held), deliver = std::move(deliver)](bool ok, std::string body) mutable {
+        // The resolver finishes once, so the reference can leave it now: it
+        // travels with the answer and is dropped on the GUI thread, never on
+        // whichever thread lets go of the resolver last. The engine's
+        // objects behind a request are not for other threads to release.
+        auto finish = [held = std::move(held), deliver = std::move(deliver), ok,
+                       body = std::move(body)] { deliver(held.get(), ok, body); };
+        if (on_gui_thread()) {
+          finish();
+        } else {
+          post_to_gui(std::move(finish));
+        }
+      });
+}
 
 Result<RawBytes> read_request_body(GInputStream* stream) {
   RawBytes body;

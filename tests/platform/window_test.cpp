@@ -517,6 +517,42 @@ TEST_F(WindowTest, CallAnsweredAfterItsWindowIsGone) {
   ASSERT_TRUE(spin_until([&] { return harness().saw("whoami"); }));
 }
 
+// The engine's request behind a call must be released on the GUI thread,
+// whichever thread answered the call and whichever let go of its resolver
+// last. A plain object stands in for the request here, so that its
+// finalisation can be watched.
+TEST_F(WindowTest, ResolverReleasesWhatItHoldsOnTheGuiThread) {
+  enum class AnsweredOn { Gui, Worker, Nobody };
+  for (AnsweredOn answered_on : {AnsweredOn::Gui, AnsweredOn::Worker, AnsweredOn::Nobody}) {
+    SCOPED_TRACE(static_cast<int>(answered_on));
+    GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    std::atomic<int> finalized_on_gui{-1};
+    g_object_weak_ref(
+        object,
+        [](gpointer data, GObject*) {
+          static_cast<std::atomic<int>*>(data)->store(App::on_gui_thread() ? 1 : 0);
+        },
+        &finalized_on_gui);
+    std::vector<std::string> delivered;
+    auto resolver = detail::gui_resolver(
+        detail::GObjectPtr<GObject>::adopt(object),
+        [&delivered, object](GObject* held, bool ok, const std::string& body) {
+          EXPECT_TRUE(App::on_gui_thread());
+          EXPECT_EQ(held, object);
+          delivered.push_back((ok ? "ok " : "refused ") + body);
+        });
+    if (answered_on == AnsweredOn::Gui) resolver->resolve(Json(1));
+    if (answered_on == AnsweredOn::Worker) std::thread([resolver] { resolver->resolve(Json(1)); }).join();
+    // The last holder of the resolver lets go on a worker thread.
+    std::thread([last = std::move(resolver)]() mutable { last.reset(); }).join();
+    ASSERT_TRUE(drain(app()));
+    EXPECT_EQ(finalized_on_gui.load(), 1);
+    EXPECT_EQ(delivered, (std::vector<std::string>{answered_on == AnsweredOn::Nobody
+                                                       ? "refused \"the command ended without an answer\""
+                                                       : "ok 1"}));
+  }
+}
+
 TEST_F(WindowTest, SettingsAndOperations) {
   test::TempDir data;
   WindowSettings settings;
