@@ -1,6 +1,7 @@
 #include "service_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,22 @@
 #include <vector>
 
 namespace kestrune::web {
+namespace {
+
+// An exclusive flock on the private-state directory itself, released when the
+// descriptor closes. It serialises the anchor's replacement and its
+// conditional removal between the services sharing the directory, without a
+// lock file of its own. Invalid when the directory cannot be opened or locked.
+UniqueFd lock_directory(const std::filesystem::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -71,7 +88,16 @@ std::filesystem::path anchor_path(const std::filesystem::path& private_state) {
   return private_state / "web-service.json";
 }
 
+platform::Result<void> write_anchor(const std::filesystem::path& private_state,
+                                    std::string_view content) {
+  const UniqueFd lock = lock_directory(private_state);
+  if (!lock.valid()) return platform::fail("cannot lock " + private_state.string());
+  return write_file_atomically(anchor_path(private_state), content);
+}
+
 void remove_anchor_if_ours(const std::filesystem::path& private_state, const std::string& service_id) {
+  const UniqueFd lock = lock_directory(private_state);
+  if (!lock.valid()) return;
   const auto path = anchor_path(private_state);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return;

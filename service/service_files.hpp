@@ -58,8 +58,16 @@ platform::Result<void> write_file_atomically(const std::filesystem::path& path,
 // The private-state directory's "web-service.json".
 std::filesystem::path anchor_path(const std::filesystem::path& private_state);
 
+// Replaces the anchor atomically (as write_file_atomically) while holding the
+// private-state directory's lock, so that it cannot land between the check and
+// the unlink of an older service's remove_anchor_if_ours. Fails when the lock
+// cannot be taken or the write fails.
+platform::Result<void> write_anchor(const std::filesystem::path& private_state,
+                                    std::string_view content);
+
 // Removes the anchor only while it still names this service: a newer service
-// of the same private-state directory may have replaced it.
+// of the same private-state directory may have replaced it. The check and the
+// unlink hold the directory's lock; without the lock nothing is removed.
 void remove_anchor_if_ours(const std::filesystem::path& private_state, const std::string& service_id);
 
 // The lifecycle journal: one compact JSON object {"service_id","event"} per

@@ -165,7 +165,7 @@ bool MainLoop::publish_ready(const ServiceIdentity& identity, int port) {
   anchor["project_id"] = identity.project;
   anchor["workspace"] = identity.workspace;
   anchor["ready_file"] = ec ? args_.ready_file.string() : ready_file.string();
-  if (auto written = write_file_atomically(anchor_path(args_.private_state), anchor.dump()); !written) {
+  if (auto written = write_anchor(args_.private_state, anchor.dump()); !written) {
     report("cannot write the service anchor: " + written.error());
     return false;
   }

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attachments.hpp"
@@ -446,4 +447,25 @@ TEST(ServiceFiles, AnchorRemovedOnlyWhileItNamesThisService) {
   write_text(anchor, R"({"schema_version":1,"service_id":"svc-mine"})");
   remove_anchor_if_ours(root.path(), "svc-mine");
   EXPECT_FALSE(fs::exists(anchor));
+}
+
+TEST(ServiceFiles, ANewerAnchorWrittenDuringARemovalSurvives) {
+  // An older service removes its anchor while a newer service of the same
+  // private-state directory replaces it. Whichever comes first, the newer
+  // anchor must be there afterwards. A large anchor makes the older service's
+  // check slow enough for the two to overlap in many rounds.
+  TempDir root;
+  const std::string mine = R"({"schema_version":1,"service_id":"svc-mine","padding":")" +
+                           std::string(60000, 'x') + "\"}";
+  const std::string newer = R"({"schema_version":1,"service_id":"svc-newer"})";
+  int lost = 0;
+  for (int round = 0; round < 500; ++round) {
+    ASSERT_TRUE(write_anchor(root.path(), mine).ok());
+    std::thread older([&] { remove_anchor_if_ours(root.path(), "svc-mine"); });
+    const bool written = write_anchor(root.path(), newer).ok();
+    older.join();
+    ASSERT_TRUE(written);
+    if (read_text(anchor_path(root.path())) != newer) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "rounds in which the newer anchor was removed";
 }
