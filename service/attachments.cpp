@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "command_line.hpp"
 #include "service_files.hpp"
 
 namespace kestrune::web {
@@ -76,6 +77,9 @@ std::optional<std::string> single_query_value(std::string_view target, std::stri
 
 platform::Result<std::string> attachment_file_name(std::string_view decoded) {
   if (decoded.find('\0') != std::string_view::npos) return platform::fail("the name holds a NUL byte");
+  // The stored path is answered as JSON text: a name that is not UTF-8 is
+  // refused before anything is stored.
+  if (!is_valid_utf8(decoded)) return platform::fail("the name is not valid UTF-8");
   const auto slash = decoded.rfind('/');
   std::string name(slash == std::string_view::npos ? decoded : decoded.substr(slash + 1));
   if (name.empty() || name == "." || name == "..") return platform::fail("the name is not a file name");

@@ -16,6 +16,39 @@ bool is_valid_identifier(std::string_view text, std::size_t max_length) {
   return true;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // allowed range of the second byte
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 const char* usage_text() {
   return "usage: kestrune-web --workspace <dir> --private-state <dir> --project <id> "
          "--web-dir <dir> --port 0 --ready-file <file> --parent-stdin "
@@ -59,6 +92,9 @@ platform::Result<CommandLine> parse_command_line(const std::vector<std::string>&
     if (slot.value == nullptr) continue;
     if (i >= args.size()) return platform::fail(std::string(slot.flag) + " needs a value");
     if (args[i].empty()) return platform::fail(std::string(slot.flag) + " needs a non-empty value");
+    // The values go into the ready file, the anchor and the status, which are
+    // JSON text: a value that is not UTF-8 could not be written there.
+    if (!is_valid_utf8(args[i])) return platform::fail(std::string(slot.flag) + " is not valid UTF-8");
     *slot.value = args[i];
     ++i;
   }

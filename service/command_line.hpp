@@ -29,6 +29,11 @@ struct CommandLine {
 // digit, every other an ASCII letter, digit, "-" or "_".
 bool is_valid_identifier(std::string_view text, std::size_t max_length);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF). Paths and names end up in JSON records, which carry
+// text only.
+bool is_valid_utf8(std::string_view text);
+
 // Reads the arguments after the program name. Fails with a one-line reason when
 // the shape, order or a value is wrong; nothing is touched on disk.
 platform::Result<CommandLine> parse_command_line(const std::vector<std::string>& args);

@@ -123,6 +123,8 @@ TEST(CommandLine, RefusesEveryOtherShape) {
       {"no --parent-stdin", without(12)},
       {"the last value missing", without(14)},
       {"an extra argument", appended("--smoke")},
+      {"a workspace that is not UTF-8", with(1, "/w/\xFF")},
+      {"a ready file that is not UTF-8", with(11, "/p/r\xC3(.json")},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(parse_command_line(c.args).ok()) << c.what;
@@ -138,6 +140,30 @@ TEST(CommandLine, IdentifierRule) {
   EXPECT_FALSE(is_valid_identifier("_a", 64));
   EXPECT_FALSE(is_valid_identifier("a/b", 64));
   EXPECT_FALSE(is_valid_identifier("é", 64));
+}
+
+TEST(CommandLine, Utf8Rule) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases{
+      {"", true},
+      {"/plain/ascii", true},
+      {"/w/\xC3\xA9t\xC3\xA9", true},             // é
+      {"\xE4\xB8\xAD\xE6\x96\x87", true},         // 中文
+      {"\xF0\x9F\x98\x80", true},                 // U+1F600
+      {"\xFF", false},
+      {"\xC3", false},                             // cut short
+      {"\xC0\xAF", false},                         // overlong "/"
+      {"\xE0\x80\xAF", false},                     // overlong "/"
+      {"\xED\xA0\x80", false},                     // a surrogate
+      {"\xF4\x90\x80\x80", false},                 // above U+10FFFF
+      {"a\x80" "b", false},                        // a lone continuation byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  }
 }
 
 TEST(TestOptions, ReadsEachOptionAndRefusesMistakes) {
@@ -213,6 +239,8 @@ TEST(UploadName, ReducedToAPlainNameOrRefused) {
       {"dir/..", std::nullopt},
       {"a/.", std::nullopt},
       {std::string("a\0b.txt", 7), std::nullopt},
+      {"\xFF" "bad.txt", std::nullopt},  // would be stored but not answerable as JSON text
+      {"ok/\xC3(.txt", std::nullopt},
       {".hidden", ".hidden"},
       {"a b+c.txt", "a b+c.txt"},
   };

@@ -252,6 +252,7 @@ TEST_F(ServiceHttp, AttachmentNamesThatClimbAreStoredInsideOrRefused) {
       {".", std::nullopt},
       {"", std::nullopt},
       {"a%00b.txt", std::nullopt},
+      {"%FFbad.txt", std::nullopt},
       {"bad%zzname", std::nullopt},
       {"%C3%A9t%C3%A9.txt", "\xC3\xA9t\xC3\xA9.txt"},
       {"a%20b%2Bc.txt", "a b+c.txt"},

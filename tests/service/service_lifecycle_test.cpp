@@ -315,6 +315,7 @@ TEST(ServiceLifecycle, WrongCommandLinesAreRefusedAndWriteNothing) {
       {"a misspelt test option", good, {{"KESTRUNE_WEB_TEST_NO_REDY", "1"}}},
       {"a test option with a bad value", good, {{"KESTRUNE_WEB_TEST_READY_DELAY_MS", "soon"}}},
       {"a missing workspace", with(1, (base / "nowhere").string()), {}},
+      {"a workspace that is not UTF-8", with(1, (base / "w\xFF").string()), {}},
   };
   for (const auto& c : cases) {
     Options options;
