@@ -85,7 +85,8 @@ int MainLoop::run() {
     report(!workspace       ? "the workspace is not an existing directory"
            : !private_state ? "the private-state directory does not exist"
                             : "the web directory does not exist");
-    return kExitRuntime;
+    std::fprintf(stderr, "%s\n", usage_text());
+    return kExitUsage;
   }
 
   const auto id = random_hex(16);

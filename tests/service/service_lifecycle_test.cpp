@@ -315,6 +315,7 @@ TEST(ServiceLifecycle, WrongCommandLinesAreRefusedAndWriteNothing) {
       {"a misspelt test option", good, {{"KESTRUNE_WEB_TEST_NO_REDY", "1"}}},
       {"a test option with a bad value", good, {{"KESTRUNE_WEB_TEST_READY_DELAY_MS", "soon"}}},
       {"a missing workspace", with(1, (base / "nowhere").string()), {}},
+      {"a missing web directory", with(7, (base / "no-web").string()), {}},
       {"a workspace that is not UTF-8", with(1, (base / "w\xFF").string()), {}},
   };
   for (const auto& c : cases) {
@@ -328,7 +329,7 @@ TEST(ServiceLifecycle, WrongCommandLinesAreRefusedAndWriteNothing) {
     const auto status = service.wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << c.what;
     EXPECT_TRUE(status->exited) << c.what;
-    EXPECT_NE(status->code, 0) << c.what;
+    EXPECT_EQ(status->code, 2) << c.what;  // a usage error, as documented
     EXPECT_FALSE(service.captured_stderr().empty()) << c.what;
     EXPECT_TRUE(only_logs_in(base)) << c.what;
   }
