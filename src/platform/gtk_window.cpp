@@ -168,12 +168,15 @@ GtkWebWindow::~GtkWebWindow() {
     GtkWidget* window = window_;
     WebKitWebView* view = view_;
     GtkCssProvider* css = background_css_;
+    GdkEvent* press = last_button_press_.value_or(nullptr);
+    last_button_press_.reset();
     disconnect_all();
-    auto teardown = [window, view, css] {
+    auto teardown = [window, view, css, press] {
       gtk_widget_destroy(window);
       g_object_unref(window);
       g_object_unref(view);
       if (css) g_object_unref(css);
+      if (press) gdk_event_free(press);
     };
     if (on_gui_thread()) {
       teardown();
@@ -181,7 +184,7 @@ GtkWebWindow::~GtkWebWindow() {
       post_to_gui(teardown);
     }
   }
-  if (last_button_press_) gdk_event_free(*last_button_press_);
+  // A destroyed window freed its copy of the press already, on the GUI thread.
 }
 
 template <class F>
@@ -604,6 +607,10 @@ void GtkWebWindow::handle_destroy() {
   view_ = nullptr;
   if (background_css_) g_object_unref(background_css_);
   background_css_ = nullptr;
+  // The copied press holds the GDK window and device it came from: they are
+  // let go here, not by a destructor that may run on any thread.
+  if (last_button_press_) gdk_event_free(*last_button_press_);
+  last_button_press_.reset();
   g_object_unref(window_);
   window_ = nullptr;
 }

@@ -553,6 +553,54 @@ TEST_F(WindowTest, ResolverReleasesWhatItHoldsOnTheGuiThread) {
   }
 }
 
+// The web view keeps a copy of the last button press (for window drags),
+// which holds the GDK window it came from. Destroying the window lets go of
+// it on the GUI thread; the last handle of the window may then be dropped by
+// any thread without touching GDK.
+TEST_F(WindowTest, DestroyedWindowHoldsNoGdkObjectsForItsLastOwner) {
+  WindowSettings settings;
+  settings.label = "pressed";
+  settings.visible = false;
+  auto created = app().create_window(std::move(settings));
+  ASSERT_TRUE(created) << created.error();
+  std::shared_ptr<Window> window = std::move(created).value();
+  auto* view = std::dynamic_pointer_cast<detail::GtkWebWindow>(window)->web_view();
+
+  GdkWindowAttr attributes{};
+  attributes.window_type = GDK_WINDOW_TOPLEVEL;
+  attributes.wclass = GDK_INPUT_OUTPUT;
+  attributes.width = 8;
+  attributes.height = 8;
+  GdkWindow* source = gdk_window_new(nullptr, &attributes, 0);
+  std::atomic<int> finalized_on_gui{-1};
+  g_object_weak_ref(
+      G_OBJECT(source),
+      [](gpointer data, GObject*) {
+        static_cast<std::atomic<int>*>(data)->store(App::on_gui_thread() ? 1 : 0);
+      },
+      &finalized_on_gui);
+  // The press reaches the layer's handler; this one ends the emission before
+  // the engine would act on a press from a window it does not know.
+  g_signal_connect(view, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.window = GDK_WINDOW(g_object_ref(source));
+  press->button.button = 1;
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(view, "button-press-event", press, &handled);
+  gdk_event_free(press);
+  gdk_window_destroy(source);
+  g_object_unref(source);
+  ASSERT_EQ(finalized_on_gui.load(), -1) << "the layer keeps a copy of the press";
+
+  std::dynamic_pointer_cast<detail::GtkWebWindow>(window)->destroy_now();
+  ASSERT_TRUE(drain(app()));
+  ASSERT_EQ(window.use_count(), 1);
+  std::thread([last = std::move(window)]() mutable { last.reset(); }).join();
+  EXPECT_EQ(finalized_on_gui.load(), 1);
+}
+
 TEST_F(WindowTest, SettingsAndOperations) {
   test::TempDir data;
   WindowSettings settings;
