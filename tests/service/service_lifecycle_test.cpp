@@ -180,6 +180,40 @@ TEST(ServiceLifecycle, HandOffFromRunningToReadyToExitThenFinish) {
   EXPECT_FALSE(fs::exists(service->anchor_file()));
 }
 
+TEST(ServiceLifecycle, FinishAndStandardInputsEndTogetherEndItOnce) {
+  // The two ends race: the finish's answer must still arrive whole, and the
+  // clean-up must run once (one "listener_closed", both files gone, exit 0).
+  auto service = start_ready();
+  ASSERT_TRUE(service);
+  const std::string command_id = "race01";
+  const auto request = http_post(service->port(), "/api/v1/service/shutdown", service->token(),
+                                 shutdown_body(*service, command_id));
+  ASSERT_TRUE(request.ok());
+  ASSERT_LT(request->status, 300);
+  ASSERT_EQ(phases_until_not(*service, "stopping").back(), "ready_to_exit");
+
+  std::thread closer([&] { service->close_stdin(); });
+  const auto finish = http_post(service->port(), "/api/v1/service/shutdown/" + command_id + "/finish",
+                                service->token(), finish_body(*service, false));
+  closer.join();
+  // The stdin end may close the listener first; a finish that got through is answered whole.
+  if (finish.ok()) {
+    EXPECT_EQ(finish->status, 200);
+    const auto reply = nlohmann::json::parse(finish->body, nullptr, false);
+    EXPECT_TRUE(reply.is_object() && reply["accepted"] == true) << finish->body;
+  }
+
+  const auto status = service->wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->clean());
+  const auto events = service->journal_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "listener_closed"), 1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "listener_closed");
+  EXPECT_FALSE(fs::exists(service->ready_file()));
+  EXPECT_FALSE(fs::exists(service->anchor_file()));
+}
+
 TEST(ServiceLifecycle, ShutdownRequestsThatDoNotFitAreRefused) {
   auto service = start_ready();
   ASSERT_TRUE(service);
