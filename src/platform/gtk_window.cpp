@@ -110,6 +110,10 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const std::shared_ptr
   // being dropped silently by the engine.
   webkit_settings_set_javascript_can_open_windows_automatically(
       webkit_web_view_get_settings(self->view_), TRUE);
+  // A document is never brought back from the engine's page cache: its event
+  // listeners were dropped when it was left, and a restored page runs no
+  // script again to listen anew, so it would go deaf. Going back loads it.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(self->view_), FALSE);
 
   self->window_ = GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   GtkWindow* window = GTK_WINDOW(self->window_);

@@ -98,7 +98,23 @@ const scenarios = {
   async hold() {
     await settle(ipc.invoke("hold", {}));
   },
+  // Listens, leaves for another document, and comes back through history.
+  async away() {
+    await ipc.listen("test:event", (e) => ipc.invoke("got", { payload: e.payload }));
+    if (sessionStorage.getItem("left") === null) {
+      sessionStorage.setItem("left", "1");
+      location.href = "/index.html?scenario=back";
+      return;
+    }
+    await ipc.invoke("listening-again", {});
+  },
+  async back() {
+    history.back();
+  },
 };
+window.addEventListener("pageshow", (event) => {
+  if (event.persisted) ipc.invoke("restored", {});
+});
 
 const name = new URLSearchParams(location.search).get("scenario");
 if (scenarios[name]) {
@@ -458,6 +474,22 @@ TEST_F(WindowTest, PageOfAnotherOriginIsNotTheApplication) {
   EXPECT_FALSE(close_requested);
   EXPECT_NE(json_payload(call)["close"].get<std::string>().find("Error"), std::string::npos);
   EXPECT_TRUE(app().get_window("main"));
+}
+
+// A document that comes back through history must hear events again. A
+// document restored from the engine's page cache would keep the handlers of
+// listeners the layer dropped when it was left, and hear nothing.
+TEST_F(WindowTest, DocumentReturnedToThroughHistoryHearsEvents) {
+  harness().handler = [](IpcCall& call) {
+    call.resolver->resolve(nullptr);
+    return true;
+  };
+  open("main", "index.html?scenario=away");
+  ASSERT_TRUE(spin_until([&] { return harness().saw("listening-again") || harness().saw("restored"); }));
+  EXPECT_FALSE(harness().saw("restored"));
+  ASSERT_TRUE(app().emit("test:event", Json("again")));
+  ASSERT_TRUE(spin_until([&] { return harness().saw("got"); }));
+  EXPECT_EQ(json_payload(harness().find("got")), (Json{{"payload", "again"}}));
 }
 
 TEST_F(WindowTest, CloseRequestCanBeVetoedAndOtherwiseDestroys) {
