@@ -163,7 +163,15 @@ std::vector<std::shared_ptr<GtkWebWindow>> AppCore::all_windows() const {
 
 Result<WebKitWebContext*> AppCore::web_context(
     const std::shared_ptr<AppCore>& self, const std::optional<std::filesystem::path>& data_directory) {
-  if (!data_directory) return ephemeral_context.get();
+  if (!data_directory) {
+    // Made on first use: every web context starts a network process of its
+    // own, which a program whose windows all keep their data never needs.
+    if (!ephemeral_context) {
+      ephemeral_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+      register_schemes(self, ephemeral_context.get());
+    }
+    return ephemeral_context.get();
+  }
   auto found = contexts.find(*data_directory);
   if (found != contexts.end()) return found->second.get();
   std::error_code error;
@@ -453,9 +461,6 @@ Result<App> AppBuilder::build(AppContext context) {
   g_main_context_acquire(g_main_context_default());
 
   core_->context = std::move(context);
-  core_->ephemeral_context =
-      detail::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
-  detail::register_schemes(core_, core_->ephemeral_context.get());
   return App(std::move(core_));
 }
 

@@ -80,8 +80,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows;
 
   // GUI thread only from here on.
-  // Web contexts: the ephemeral one for windows without a data directory and
-  // one per data directory, each with both schemes registered before use.
+  // Web contexts: the ephemeral one for windows without a data directory (made
+  // on first use) and one per data directory, each with both schemes
+  // registered before its first load.
   GObjectPtr<WebKitWebContext> ephemeral_context;
   std::map<std::filesystem::path, GObjectPtr<WebKitWebContext>> contexts;
   RunEventHandler run_handler;
