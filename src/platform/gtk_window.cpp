@@ -296,54 +296,45 @@ Result<void> GtkWebWindow::close() {
   });
 }
 
+// Where a pointer drag of the window starts. The press that started it went
+// to the page; the window manager wants its button, place and time, which the
+// web view recorded. Without one, the pointer's place now. GUI thread only.
+Result<GtkWebWindow::DragStart> GtkWebWindow::drag_start() const {
+  if (destroyed_) return fail(kDestroyed);
+  if (!gtk_widget_get_realized(window_)) return fail(kNotRealized);
+  if (!gtk_widget_get_visible(window_)) return fail("window is not visible");
+  DragStart start;
+  if (last_button_press_) {
+    const GdkEventButton& press = (*last_button_press_)->button;
+    start.button = static_cast<int>(press.button);
+    start.x = static_cast<int>(press.x_root);
+    start.y = static_cast<int>(press.y_root);
+    start.time = press.time;
+  } else {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer device");
+    gdk_device_get_position(pointer, nullptr, &start.x, &start.y);
+  }
+  return start;
+}
+
 Result<void> GtkWebWindow::start_dragging() {
   return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    if (!gtk_widget_get_realized(window_)) return fail(kNotRealized);
-    if (!gtk_widget_get_visible(window_)) return fail("window is not visible");
-    // The press that started the drag went to the page; the window manager
-    // wants its button, place and time, which the web view recorded.
-    int button = 1;
-    int x = 0, y = 0;
-    guint32 time = GDK_CURRENT_TIME;
-    if (last_button_press_) {
-      const GdkEventButton& press = (*last_button_press_)->button;
-      button = static_cast<int>(press.button);
-      x = static_cast<int>(press.x_root);
-      y = static_cast<int>(press.y_root);
-      time = press.time;
-    } else {
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (!pointer) return fail("no pointer device");
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-    }
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), button, x, y, time);
+    auto start = drag_start();
+    if (!start.ok()) return fail(start.error());
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), start->button, start->x, start->y,
+                               start->time);
     return success();
   });
 }
 
 Result<void> GtkWebWindow::start_resize_dragging(ResizeEdge edge) {
   return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    if (!gtk_widget_get_realized(window_)) return fail(kNotRealized);
-    if (!gtk_widget_get_visible(window_)) return fail("window is not visible");
-    int button = 1;
-    int x = 0, y = 0;
-    guint32 time = GDK_CURRENT_TIME;
-    if (last_button_press_) {
-      const GdkEventButton& press = (*last_button_press_)->button;
-      button = static_cast<int>(press.button);
-      x = static_cast<int>(press.x_root);
-      y = static_cast<int>(press.y_root);
-      time = press.time;
-    } else {
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (!pointer) return fail("no pointer device");
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-    }
-    gtk_window_begin_resize_drag(GTK_WINDOW(window_), to_gdk_edge(edge), button, x, y, time);
+    auto start = drag_start();
+    if (!start.ok()) return fail(start.error());
+    gtk_window_begin_resize_drag(GTK_WINDOW(window_), to_gdk_edge(edge), start->button,
+                                 start->x, start->y, start->time);
     return success();
   });
 }

@@ -77,6 +77,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   auto on_gui(F&& body) const -> decltype(body());
   // Runs an action that cannot fail on the GUI thread, unless the window is gone.
   Result<void> on_live_window(const std::function<void()>& action) const;
+  struct DragStart {
+    int button = 1;
+    int x = 0, y = 0;
+    guint32 time = GDK_CURRENT_TIME;
+  };
+  Result<DragStart> drag_start() const;
   void emit(const WindowEvent& event);
   void apply_background(Rgba color);
   void disconnect_all();
