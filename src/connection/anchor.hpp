@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "connection/ready_file.hpp"
-#include "launch_options.hpp"
+#include "launch_options/launch_options.hpp"
 #include "platform/result.hpp"
 
 namespace kestrune {

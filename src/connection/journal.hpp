@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "launch_options.hpp"
+#include "launch_options/launch_options.hpp"
 
 namespace kestrune {
 

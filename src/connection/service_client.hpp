@@ -17,7 +17,7 @@
 
 #include "connection/ready_file.hpp"
 #include "connection/service_records.hpp"
-#include "launch_options.hpp"
+#include "launch_options/launch_options.hpp"
 #include "platform/result.hpp"
 
 namespace kestrune {

@@ -57,6 +57,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Result<void> set_outer_position(PhysicalPosition position) override;
   Result<std::vector<Monitor>> available_monitors() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Result<void> set_inner_size_logical(double width, double height) override;
+  Result<void> center() override;
+  Result<void> request_user_attention() override;
+  Result<void> set_badge_count(std::optional<std::int64_t> count) override;
+  Result<void> set_progress(LauncherProgress status, std::optional<std::uint64_t> value) override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
 
   // GUI thread only from here on.

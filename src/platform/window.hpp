@@ -42,7 +42,14 @@ struct Monitor {
   PhysicalPosition position;  // of the monitor's top-left corner
   PhysicalSize size;
   double scale_factor = 1.0;
+  // The part not taken by panels and docks, in physical pixels.
+  PhysicalPosition work_area_position;
+  PhysicalSize work_area_size;
+  bool primary = false;
 };
+
+// The progress state of the application's launcher entry.
+enum class LauncherProgress { None, Indeterminate, Normal, Paused, Error };
 
 enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
 
@@ -161,6 +168,23 @@ class Window {
   virtual Result<void> set_outer_position(PhysicalPosition position) = 0;
   virtual Result<std::vector<Monitor>> available_monitors() const = 0;
   virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+  // The primary monitor; none when the display names none. Answers for a
+  // hidden window that was never shown, too.
+  virtual Result<std::optional<Monitor>> primary_monitor() const = 0;
+  // Sets the inner size in logical pixels.
+  virtual Result<void> set_inner_size_logical(double width, double height) = 0;
+  // Centres the window on its monitor (the primary one before it was shown).
+  virtual Result<void> center() = 0;
+
+  // Asks the desktop to draw the user's attention to the window (informational).
+  virtual Result<void> request_user_attention() = 0;
+  // The count badge of the application's launcher entry; none removes it.
+  // Fails when the desktop cannot be told (no session bus).
+  virtual Result<void> set_badge_count(std::optional<std::int64_t> count) = 0;
+  // The progress state of the launcher entry; the value (0 to 100) only for
+  // the states that show one.
+  virtual Result<void> set_progress(LauncherProgress status,
+                                    std::optional<std::uint64_t> value) = 0;
 
   // Installs the one event handler of this window (replacing an earlier one).
   // It runs on the GUI thread.

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "launch_options.hpp"
+#include "launch_options/launch_options.hpp"
 
 namespace connection_test {
 

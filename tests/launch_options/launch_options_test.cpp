@@ -1,7 +1,7 @@
 // Launch options, private directories and service paths, against real
 // directories under a temporary root. The data directory, TMPDIR and the
 // working directory all point into that root; nothing touches the real home.
-#include "launch_options.hpp"
+#include "launch_options/launch_options.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

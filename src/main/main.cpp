@@ -1,4 +1,4 @@
-#include "main.hpp"
+#include "main/main.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "config/app_configuration.hpp"
-#include "ipc.hpp"
-#include "launch_options.hpp"
+#include "ipc/invoke_handler.hpp"
+#include "launch_options/launch_options.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "platform/thread.hpp"
-#include "setup_app.hpp"
-#include "window_close.hpp"
-#include "window_state.hpp"
+#include "main/setup_app.hpp"
+#include "window_close/window_close.hpp"
+#include "window_state/window_state_event.hpp"
 
 namespace kestrune {
 

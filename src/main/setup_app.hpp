@@ -8,7 +8,7 @@
 #include "lifecycle/supervisor_command.hpp"
 #include "platform/app.hpp"
 #include "platform/result.hpp"
-#include "window_close.hpp"
+#include "window_close/window_close.hpp"
 
 namespace kestrune {
 

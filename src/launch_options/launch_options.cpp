@@ -1,4 +1,4 @@
-#include "launch_options.hpp"
+#include "launch_options/launch_options.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

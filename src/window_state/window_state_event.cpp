@@ -1,6 +1,6 @@
-#include "window_state.hpp"
+#include "window_state/window_state_event.hpp"
 
-#include "webview_policy.hpp"
+#include "main/webview_policy.hpp"
 
 namespace kestrune {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "main.hpp"
+#include "main/main.hpp"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe (the service's standard input) must fail with an

@@ -1,7 +1,7 @@
-#include "window_close.hpp"
+#include "window_close/window_close.hpp"
 
-#include "main.hpp"
-#include "window_state.hpp"
+#include "main/main.hpp"
+#include "window_state/window_state_event.hpp"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "ipc.hpp"
+#include "ipc/invoke_handler.hpp"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "webview_policy.hpp"
+#include "main/webview_policy.hpp"
 
 #include "platform/app.hpp"
 

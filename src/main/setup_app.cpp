@@ -1,10 +1,10 @@
-#include "setup_app.hpp"
+#include "main/setup_app.hpp"
 
 #include <variant>
 
-#include "launch_options.hpp"
-#include "main.hpp"
-#include "window_state.hpp"
+#include "launch_options/launch_options.hpp"
+#include "main/main.hpp"
+#include "window_state/window_state_event.hpp"
 
 namespace kestrune {
 
