@@ -14,10 +14,10 @@
 
 #include "lifecycle/supervisor_command.hpp"
 #include "platform/app.hpp"
+#include "window_close/close_types.hpp"
 
 namespace kestrune {
 
-enum class ConnectionMode { Owned, Existing, ExistingUnverified };
 
 // The prompt id of an open installation check, shared by the close
 // coordinator, the lifecycle updates and the commands.
