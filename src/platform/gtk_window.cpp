@@ -191,15 +191,6 @@ GtkWebWindow::~GtkWebWindow() {
   // A destroyed window freed its copy of the press already, on the GUI thread.
 }
 
-template <class F>
-auto GtkWebWindow::on_gui(F&& body) const -> decltype(body()) {
-  using R = decltype(body());
-  std::optional<R> out;
-  (void)run_on_gui([&] { out.emplace(body()); }, gui_gate_);
-  if (!out) return fail("the event loop is gone");
-  return std::move(*out);
-}
-
 Result<void> GtkWebWindow::on_live_window(const std::function<void()>& action) const {
   return on_gui([&]() -> Result<void> {
     if (destroyed_) return fail(kDestroyed);
@@ -468,63 +459,6 @@ Result<void> GtkWebWindow::set_inner_size(PhysicalSize size) {
     };
     gtk_window_resize(GTK_WINDOW(window_), logical(size.width), logical(size.height));
     return success();
-  });
-}
-
-Result<void> GtkWebWindow::set_outer_position(PhysicalPosition position) {
-  return on_gui([&]() -> Result<void> {
-    if (destroyed_) return fail(kDestroyed);
-    const int scale = gtk_widget_get_scale_factor(window_);
-    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
-    return success();
-  });
-}
-
-namespace {
-
-Monitor describe_monitor(GdkMonitor* monitor, int index) {
-  GdkRectangle geometry{};
-  gdk_monitor_get_geometry(monitor, &geometry);
-  const int scale = gdk_monitor_get_scale_factor(monitor);
-  const char* model = gdk_monitor_get_model(monitor);
-  Monitor out;
-  out.name = model && *model ? model : "monitor " + std::to_string(index);
-  out.position = PhysicalPosition{geometry.x * scale, geometry.y * scale};
-  out.size = PhysicalSize{to_physical(geometry.width, scale), to_physical(geometry.height, scale)};
-  out.scale_factor = scale;
-  return out;
-}
-
-}  // namespace
-
-Result<std::vector<Monitor>> GtkWebWindow::available_monitors() const {
-  return on_gui([&]() -> Result<std::vector<Monitor>> {
-    if (destroyed_) return fail(kDestroyed);
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    std::vector<Monitor> out;
-    const int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i) {
-      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) {
-        out.push_back(describe_monitor(monitor, i));
-      }
-    }
-    return out;
-  });
-}
-
-Result<std::optional<Monitor>> GtkWebWindow::current_monitor() const {
-  return on_gui([&]() -> Result<std::optional<Monitor>> {
-    if (destroyed_) return fail(kDestroyed);
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    if (!gdk_window) return std::optional<Monitor>();
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
-    if (!monitor) return std::optional<Monitor>();
-    int index = 0;
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      if (gdk_display_get_monitor(display, i) == monitor) index = i;
-    }
-    return std::optional<Monitor>(describe_monitor(monitor, index));
   });
 }
 

@@ -146,4 +146,13 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::uint64_t next_listener_id_ = 1;
 };
 
+template <class F>
+auto GtkWebWindow::on_gui(F&& body) const -> decltype(body()) {
+  using R = decltype(body());
+  std::optional<R> out;
+  (void)run_on_gui([&] { out.emplace(body()); }, gui_gate_);
+  if (!out) return fail("the event loop is gone");
+  return std::move(*out);
+}
+
 }  // namespace platform::detail

@@ -37,6 +37,25 @@ TEST(HiDpi, SizesArePhysical) {
   ASSERT_FALSE(monitors->empty());
   EXPECT_EQ((*monitors)[0].scale_factor, 2.0);
   EXPECT_EQ((*monitors)[0].size, (PhysicalSize{1920, 1080}));
+  EXPECT_EQ((*monitors)[0].work_area_size, (PhysicalSize{1920, 1080}));
+  EXPECT_TRUE((*monitors)[0].primary);
+
+  ASSERT_TRUE(window->set_inner_size_logical(400, 300));
+  EXPECT_EQ(window->inner_size().value_or(PhysicalSize{}), (PhysicalSize{800, 600}));
+  ASSERT_TRUE(window->center());
+  EXPECT_EQ(window->outer_position().value_or(PhysicalPosition{}), (PhysicalPosition{560, 240}));
+
+  // Physical positions become whole logical pixels by rounding down, also
+  // below zero (a monitor left of or above the primary one).
+  struct Case {
+    PhysicalPosition asked, landed;
+  };
+  for (const Case& c : {Case{{200, 100}, {200, 100}}, Case{{-200, -100}, {-200, -100}},
+                        Case{{201, 101}, {200, 100}}, Case{{-201, -1}, {-202, -2}}}) {
+    ASSERT_TRUE(window->set_outer_position(c.asked));
+    EXPECT_EQ(window->outer_position().value_or(PhysicalPosition{}), c.landed)
+        << c.asked.x << "," << c.asked.y;
+  }
   std::dynamic_pointer_cast<detail::GtkWebWindow>(window)->destroy_now();
 }
 
