@@ -1,0 +1,239 @@
+// The close preference store and atomic file writing, against real files in a
+// temporary directory.
+#include "close_preference/close_preference.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "close_preference/atomic_write.hpp"
+#include "close_preference/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::CloseBehavior;
+using store_test::TempDir;
+
+constexpr const char* kFileName = "desktop-close-behavior.json";
+
+struct LoadCase {
+  std::string name;
+  std::optional<std::string> content;  // none: no file
+  CloseBehavior behavior;
+};
+
+// Files that are read as they stand: nothing is written back.
+TEST(ClosePreferenceLoad, ReadsOnlyAValidBehaviorAndLeavesTheFileAlone) {
+  const std::vector<LoadCase> cases = {
+      {"missing", std::nullopt, CloseBehavior::Ask},
+      {"tray", R"({"behavior":"tray"})", CloseBehavior::Tray},
+      {"quit with blanks", " {\n \"behavior\" : \"quit\" }\n", CloseBehavior::Quit},
+      {"new key wins", R"({"behavior":"quit","closeToTray":true})", CloseBehavior::Quit},
+      {"wrong case", R"({"behavior":"Tray"})", CloseBehavior::Ask},
+      {"blank inside", R"({"behavior":" tray"})", CloseBehavior::Ask},
+      {"old false", R"({"closeToTray":false})", CloseBehavior::Ask},
+      {"old as text", R"({"closeToTray":"true"})", CloseBehavior::Ask},
+      {"behavior not text", R"({"behavior":1})", CloseBehavior::Ask},
+      {"empty object", "{}", CloseBehavior::Ask},
+      {"array", R"(["tray"])", CloseBehavior::Ask},
+      {"bare text", R"("tray")", CloseBehavior::Ask},
+      {"not json", "behavior=tray", CloseBehavior::Ask},
+      {"trailing garbage", R"({"behavior":"tray"} x)", CloseBehavior::Ask},
+      {"byte-order mark", "\xEF\xBB\xBF{\"behavior\":\"tray\"}", CloseBehavior::Ask},
+      {"empty file", "", CloseBehavior::Ask},
+      {"4096 bytes", store_test::padded(R"({"behavior":"quit"})", 4096), CloseBehavior::Quit},
+      {"4097 bytes", store_test::padded(R"({"behavior":"quit"})", 4097), CloseBehavior::Ask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / kFileName;
+    if (c.content) store_test::write_bytes(path, *c.content);
+
+    auto store = kestrune::load_close_preference(path);
+    const auto prefs = kestrune::close_preference(*store);
+    EXPECT_EQ(prefs.behavior, c.behavior);
+    EXPECT_EQ(prefs.revision, 0u);
+    if (c.content) {
+      EXPECT_EQ(store_test::read_bytes(path), *c.content);
+    } else {
+      EXPECT_FALSE(store_test::exists_no_follow(path));
+    }
+    EXPECT_EQ(store_test::names_in(dir.path()).size(), c.content ? 1u : 0u);
+  }
+}
+
+TEST(ClosePreferenceLoad, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  store_test::write_bytes(dir / "real.json", R"({"behavior":"quit"})");
+  fs::create_symlink(dir / "real.json", dir / kFileName);
+  EXPECT_EQ(kestrune::close_preference(*kestrune::load_close_preference(dir / kFileName)).behavior,
+            CloseBehavior::Ask);
+
+  TempDir other;
+  fs::create_directory(other / kFileName);
+  EXPECT_EQ(
+      kestrune::close_preference(*kestrune::load_close_preference(other / kFileName)).behavior,
+      CloseBehavior::Ask);
+}
+
+TEST(ClosePreferenceLoad, ConvertsTheOlderTrayFlagAtOnce) {
+  TempDir dir;
+  const fs::path path = dir / kFileName;
+  store_test::write_bytes(path, R"({"closeToTray":true,"other":1})");
+
+  auto store = kestrune::load_close_preference(path);
+  const auto prefs = kestrune::close_preference(*store);
+  EXPECT_EQ(prefs.behavior, CloseBehavior::Tray);
+  EXPECT_EQ(prefs.revision, 1u);
+  EXPECT_EQ(store_test::read_bytes(path), R"({"behavior":"tray"})");
+  EXPECT_EQ(store_test::names_in(dir.path()), std::vector<std::string>{kFileName});
+
+  // Converted means persisted: setting it again writes nothing.
+  ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Tray).ok());
+  EXPECT_EQ(kestrune::close_preference(*store).revision, 1u);
+}
+
+TEST(ClosePreferenceSet, WritesOnlyWhatTheFileDoesNotHold) {
+  TempDir dir;
+  const fs::path path = dir / kFileName;
+  const std::string spaced = R"({ "behavior": "quit" })";
+  store_test::write_bytes(path, spaced);
+  auto store = kestrune::load_close_preference(path);
+
+  // The value already stored: no write, the revision stays.
+  ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Quit).ok());
+  EXPECT_EQ(store_test::read_bytes(path), spaced);
+  EXPECT_EQ(kestrune::close_preference(*store).revision, 0u);
+
+  ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Ask).ok());
+  EXPECT_EQ(store_test::read_bytes(path), R"({"behavior":"ask"})");
+  ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Tray).ok());
+  EXPECT_EQ(store_test::read_bytes(path), R"({"behavior":"tray"})");
+  const auto prefs = kestrune::close_preference(*store);
+  EXPECT_EQ(prefs.behavior, CloseBehavior::Tray);
+  EXPECT_EQ(prefs.revision, 2u);
+}
+
+TEST(ClosePreferenceSet, TheDefaultIsWrittenBecauseNothingWasPersisted) {
+  TempDir dir;
+  const fs::path path = dir / "state" / kFileName;
+  auto store = kestrune::load_close_preference(path);
+  ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Ask).ok());
+  EXPECT_EQ(store_test::read_bytes(path), R"({"behavior":"ask"})");
+  EXPECT_EQ(kestrune::close_preference(*store).revision, 1u);
+}
+
+TEST(ClosePreferenceSet, AFailedWriteChangesNothingInMemory) {
+  TempDir dir;
+  const fs::path path = dir / kFileName;
+  store_test::write_bytes(path, R"({"behavior":"quit"})");
+  auto store = kestrune::load_close_preference(path);
+  ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Tray).ok());
+
+  fs::remove(path);
+  fs::create_directory(path);
+  auto failed = kestrune::set_close_preference(*store, CloseBehavior::Ask);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "destination is not a supported regular file");
+  auto prefs = kestrune::close_preference(*store);
+  EXPECT_EQ(prefs.behavior, CloseBehavior::Tray);
+  EXPECT_EQ(prefs.revision, 1u);
+
+  // Once the way is clear again the same request is written.
+  fs::remove(path);
+  ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Ask).ok());
+  prefs = kestrune::close_preference(*store);
+  EXPECT_EQ(prefs.behavior, CloseBehavior::Ask);
+  EXPECT_EQ(prefs.revision, 2u);
+}
+
+TEST(ClosePreferenceSet, APoisonedLockRefusesWritersButNotReaders) {
+  TempDir dir;
+  auto store = kestrune::load_close_preference(dir / kFileName);
+  store->poison();
+  auto failed = kestrune::set_close_preference(*store, CloseBehavior::Quit);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "close preference lock failed");
+  EXPECT_FALSE(store_test::exists_no_follow(dir / kFileName));
+  EXPECT_EQ(kestrune::close_preference(*store).behavior, CloseBehavior::Ask);
+}
+
+TEST(ClosePreferenceTexts, AreExactAndRoundTrip) {
+  for (auto behavior : {CloseBehavior::Ask, CloseBehavior::Tray, CloseBehavior::Quit}) {
+    EXPECT_EQ(kestrune::parse_close_behavior(kestrune::close_behavior_text(behavior)), behavior);
+  }
+  EXPECT_EQ(kestrune::parse_close_behavior(" ask"), std::nullopt);
+  EXPECT_EQ(kestrune::parse_close_behavior("Quit"), std::nullopt);
+}
+
+TEST(WriteFileAtomically, ReplacesTheFileAndCreatesTheParents) {
+  TempDir dir;
+  const fs::path path = dir / "a" / "b" / "state.json";
+  ASSERT_TRUE(kestrune::write_file_atomically(path, "first").ok());
+  EXPECT_EQ(store_test::read_bytes(path), "first");
+  ASSERT_TRUE(kestrune::write_file_atomically(path, "second, longer").ok());
+  EXPECT_EQ(store_test::read_bytes(path), "second, longer");
+  ASSERT_TRUE(kestrune::write_file_atomically(path, "").ok());
+  EXPECT_EQ(store_test::read_bytes(path), "");
+  EXPECT_EQ(store_test::names_in(dir / "a" / "b"), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomically, RefusesADestinationThatIsNotARegularFile) {
+  TempDir dir;
+  store_test::write_bytes(dir / "target", "kept");
+  fs::create_symlink(dir / "target", dir / "link.json");
+  fs::create_directory(dir / "dir.json");
+  fs::create_symlink(dir / "missing", dir / "dangling.json");
+
+  for (const char* name : {"link.json", "dir.json", "dangling.json"}) {
+    SCOPED_TRACE(name);
+    auto written = kestrune::write_file_atomically(dir / name, "new");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "destination is not a supported regular file");
+  }
+  EXPECT_EQ(store_test::read_bytes(dir / "target"), "kept");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_FALSE(store_test::exists_no_follow(dir / "missing"));
+  EXPECT_EQ(store_test::names_in(dir.path()),
+            (std::vector<std::string>{"dangling.json", "dir.json", "link.json", "target"}));
+}
+
+TEST(WriteFileAtomically, AParentThatIsAFileFails) {
+  TempDir dir;
+  store_test::write_bytes(dir / "plain", "x");
+  auto written = kestrune::write_file_atomically(dir / "plain" / "state.json", "new");
+  EXPECT_FALSE(written.ok());
+  EXPECT_EQ(store_test::read_bytes(dir / "plain"), "x");
+  EXPECT_EQ(store_test::names_in(dir.path()), std::vector<std::string>{"plain"});
+}
+
+// A write that fails half-way (here the file-size limit, which holds for root
+// too) leaves the old content and no temporary file.
+TEST(WriteFileAtomically, AFailedWriteRemovesTheTemporaryFile) {
+  TempDir dir;
+  const fs::path path = dir / "state.json";
+  store_test::write_bytes(path, "old");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = kestrune::write_file_atomically(path, std::string(1000, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_EQ(store_test::read_bytes(path), "old");
+  EXPECT_EQ(store_test::names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+}  // namespace
