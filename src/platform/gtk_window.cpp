@@ -569,7 +569,10 @@ void GtkWebWindow::handle_configure() {
 
 void GtkWebWindow::on_is_active_cb(GObject*, GParamSpec*, gpointer data) {
   auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
-  self->emit(window_event::Focused{gtk_window_is_active(GTK_WINDOW(self->window_)) != FALSE});
+  const bool active = gtk_window_is_active(GTK_WINDOW(self->window_)) != FALSE;
+  // The user came to the window: an attention request has been answered.
+  if (active) gtk_window_set_urgency_hint(GTK_WINDOW(self->window_), FALSE);
+  self->emit(window_event::Focused{active});
 }
 
 void GtkWebWindow::on_scale_factor_cb(GObject*, GParamSpec*, gpointer data) {

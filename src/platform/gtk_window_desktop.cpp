@@ -158,7 +158,19 @@ Result<void> GtkWebWindow::center() {
   });
 }
 
-Result<void> GtkWebWindow::request_user_attention() { return fail(kNotYet); }
+Result<void> GtkWebWindow::request_user_attention() {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    // The informational kind: the urgency hint, which the window manager
+    // shows (a flashing task-bar entry) without raising the window. A window
+    // that has the focus has the user's attention already; the hint is
+    // taken back when the window is next activated (on_is_active_cb).
+    if (!gtk_window_is_active(GTK_WINDOW(window_))) {
+      gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
+    }
+    return success();
+  });
+}
 Result<void> GtkWebWindow::set_badge_count(std::optional<std::int64_t>) { return fail(kNotYet); }
 Result<void> GtkWebWindow::set_progress(LauncherProgress, std::optional<std::uint64_t>) {
   return fail(kNotYet);

@@ -1,10 +1,15 @@
 // What needs a window manager: maximizing, minimizing, focus and the window
 // events that follow them, from the native side and from the page.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
 #include "window_test_support.hpp"
+
+// Last: X11's macros (None, Bool) would clobber names in the headers above.
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 namespace platform {
 namespace {
@@ -127,6 +132,82 @@ TEST_F(Fixture, PageTogglesMaximizeThroughTheGrantedBuiltin) {
     return std::find(calls().begin(), calls().end(), "toggled") != calls().end();
   }));
   ASSERT_TRUE(spin_until([&] { return window->is_maximized().value_or(false); }));
+}
+
+std::shared_ptr<Window> extra_window(const std::string& label, bool visible) {
+  WindowSettings settings;
+  settings.label = label;
+  settings.inner_width = 640;
+  settings.inner_height = 480;
+  settings.visible = visible;
+  auto window = Fixture::app().create_window(std::move(settings));
+  EXPECT_TRUE(window) << (window ? "" : window.error());
+  return window ? *window : nullptr;
+}
+
+// The urgency flag as the window manager reads it, from the X window's hints.
+bool urgent_on_x(const std::shared_ptr<Window>& window) {
+  auto* gtk = std::dynamic_pointer_cast<detail::GtkWebWindow>(window)->web_view();
+  GdkWindow* gdk_window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(gtk)));
+  if (!gdk_window) return false;
+  XWMHints* hints = XGetWMHints(GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window)),
+                                GDK_WINDOW_XID(gdk_window));
+  const bool urgent = hints && (hints->flags & XUrgencyHint) != 0;
+  if (hints) XFree(hints);
+  return urgent;
+}
+
+TEST_F(Fixture, AttentionRequestMarksAnUnfocusedWindowUntilItIsFocused) {
+  auto window = open("");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin_until([&] { return window->is_focused().value_or(false); }));
+  ASSERT_TRUE(window->request_user_attention());
+  ASSERT_TRUE(test::drain(app()));
+  EXPECT_FALSE(urgent_on_x(window)) << "the focused window has the user's attention";
+
+  auto other = extra_window("other", true);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(spin_until([&] { return !window->is_focused().value_or(true); }));
+  ASSERT_TRUE(window->request_user_attention());
+  EXPECT_TRUE(spin_until([&] { return urgent_on_x(window); }));
+  EXPECT_FALSE(window->is_focused().value_or(true)) << "the request does not take the focus";
+
+  ASSERT_TRUE(window->set_focus());
+  ASSERT_TRUE(spin_until([&] { return window->is_focused().value_or(false); }));
+  EXPECT_TRUE(spin_until([&] { return !urgent_on_x(window); })) << "answered by the focus";
+  std::dynamic_pointer_cast<detail::GtkWebWindow>(other)->destroy_now();
+}
+
+// A panel along the top edge takes its height from the work area; a hidden
+// window is centred in what is left.
+TEST_F(Fixture, WorkAreaLeavesOutPanels) {
+  GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_type_hint(GTK_WINDOW(panel), GDK_WINDOW_TYPE_HINT_DOCK);
+  gtk_window_set_default_size(GTK_WINDOW(panel), 1920, 40);
+  gtk_widget_realize(panel);
+  // left, right, top, bottom, then the start and end of each edge's span.
+  const gulong strut[12] = {0, 0, 40, 0, 0, 0, 0, 0, 0, 1919, 0, 0};
+  gdk_property_change(gtk_widget_get_window(panel), gdk_atom_intern("_NET_WM_STRUT_PARTIAL", FALSE),
+                      gdk_atom_intern("CARDINAL", FALSE), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(strut), 12);
+  gtk_widget_show(panel);
+
+  auto window = extra_window("centred", false);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin_until([&] {
+    auto monitor = window->primary_monitor();
+    return monitor && monitor->has_value() && (*monitor)->work_area_position.y == 40;
+  })) << "the window manager took the panel from the work area";
+  auto monitor = *window->primary_monitor();
+  EXPECT_EQ(monitor->work_area_position, (PhysicalPosition{0, 40}));
+  EXPECT_EQ(monitor->work_area_size, (PhysicalSize{1920, 1040}));
+  EXPECT_EQ(monitor->size, (PhysicalSize{1920, 1080}));
+
+  ASSERT_TRUE(window->center());
+  EXPECT_EQ(window->outer_position().value_or(PhysicalPosition{}),
+            (PhysicalPosition{(1920 - 640) / 2, 40 + (1040 - 480) / 2}));
+  std::dynamic_pointer_cast<detail::GtkWebWindow>(window)->destroy_now();
+  gtk_widget_destroy(panel);
 }
 
 }  // namespace
