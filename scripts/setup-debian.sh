@@ -18,6 +18,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # a virtual display and a small window manager for window tests
   xvfb xauth openbox x11-utils
+  # a private message bus for the launcher-entry and settings-portal tests,
+  # and the checker of the installed desktop entry
+  dbus-daemon desktop-file-utils
   # icons and fonts for screenshots of the page
   librsvg2-bin fonts-noto-cjk
   # timing and peak-memory figures for the benchmark script

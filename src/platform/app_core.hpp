@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<bool> loop_gone{false};
   // Closed when the loop has ended; shared with the windows.
   std::shared_ptr<GuiGate> gui_gate = std::make_shared<GuiGate>();
+  // The session bus (session_bus.hpp): the connection once made, or when the
+  // last attempt failed and why.
+  GObjectPtr<GDBusConnection> session_bus;
+  std::optional<std::chrono::steady_clock::time_point> session_bus_failed_at;
+  std::string session_bus_error;
 
   ~AppCore();
 

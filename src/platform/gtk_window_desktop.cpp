@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "platform/gtk_window.hpp"
+#include "platform/launcher_entry.hpp"
 
 namespace platform::detail {
 
 namespace {
 
 constexpr const char* kDestroyed = "window is destroyed";
-constexpr const char* kNotYet = "not supported by this window layer yet";
 
 std::uint32_t to_physical(int logical, int scale) {
   return logical <= 0 ? 0u : static_cast<std::uint32_t>(logical) * static_cast<std::uint32_t>(scale);
@@ -171,9 +171,23 @@ Result<void> GtkWebWindow::request_user_attention() {
     return success();
   });
 }
-Result<void> GtkWebWindow::set_badge_count(std::optional<std::int64_t>) { return fail(kNotYet); }
-Result<void> GtkWebWindow::set_progress(LauncherProgress, std::optional<std::uint64_t>) {
-  return fail(kNotYet);
+Result<void> GtkWebWindow::set_badge_count(std::optional<std::int64_t> count) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    auto core = core_.lock();
+    if (!core) return fail("the application is gone");
+    return send_launcher_badge(*core, count);
+  });
+}
+
+Result<void> GtkWebWindow::set_progress(LauncherProgress status,
+                                        std::optional<std::uint64_t> value) {
+  return on_gui([&]() -> Result<void> {
+    if (destroyed_) return fail(kDestroyed);
+    auto core = core_.lock();
+    if (!core) return fail("the application is gone");
+    return send_launcher_progress(*core, status, value);
+  });
 }
 
 }  // namespace platform::detail

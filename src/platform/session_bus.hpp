@@ -1,0 +1,27 @@
+// The application's connection to the desktop session's message bus (private
+// to the platform layer; GUI thread only).
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+
+#include "platform/result.hpp"
+
+namespace platform::detail {
+
+struct AppCore;
+
+// How long making the connection may hold up the GUI thread.
+inline constexpr std::chrono::milliseconds kSessionBusConnectLimit{500};
+// After a failed attempt, calls fail at once for this long instead of trying again.
+inline constexpr std::chrono::seconds kSessionBusRetryAfter{30};
+
+// The session bus, connected on first use and kept in the application's core
+// (reconnected when the bus closed it). Fails without waiting when the
+// session names no bus: no bus is ever started for the program (no
+// autolaunch). A connection that does not come up within the limit is given
+// up, and so are the attempts of the next half minute.
+Result<GDBusConnection*> session_bus(AppCore& core);
+
+}  // namespace platform::detail
