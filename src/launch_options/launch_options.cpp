@@ -388,7 +388,17 @@ platform::Result<std::unique_ptr<TemporaryDirectory>> TemporaryDirectory::create
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(kSmokeRootFailed);
   }
-  return std::unique_ptr<TemporaryDirectory>(new TemporaryDirectory(fs::path(pattern)));
+  // A relative parent (TMPDIR=tmp) would make every path below the root
+  // relative too, which the directory rules refuse, and its removal would
+  // depend on the working directory at the time. The directory exists now,
+  // so its real absolute path can be taken.
+  std::error_code error;
+  fs::path absolute = fs::canonical(fs::path(pattern), error);
+  if (error) {
+    ::rmdir(pattern.c_str());
+    return fail(kSmokeRootFailed);
+  }
+  return std::unique_ptr<TemporaryDirectory>(new TemporaryDirectory(std::move(absolute)));
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

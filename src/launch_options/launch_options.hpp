@@ -16,7 +16,8 @@ namespace kestrune {
 // A temporary directory that is removed, with everything in it, when released.
 class TemporaryDirectory {
  public:
-  // Creates <parent>/<prefix><6 random characters>.
+  // Creates <parent>/<prefix><6 random characters>; path() is its canonical
+  // absolute path, even when `parent` is relative.
   static platform::Result<std::unique_ptr<TemporaryDirectory>> create(
       const std::filesystem::path& parent, std::string_view prefix);
   ~TemporaryDirectory();

@@ -340,6 +340,27 @@ TEST_F(LaunchOptionsTest, SmokeModeWorksUnderItsOwnTemporaryRoot) {
   EXPECT_TRUE(fs::is_regular_file(tmp() / "outside-file"));
 }
 
+TEST_F(LaunchOptionsTest, SmokeRootUnderARelativeTemporaryDirectoryIsAbsolute) {
+  fs::create_directories(tmp() / "work" / "tmpdir");
+  const ScopedWorkingDirectory cwd(tmp() / "work");
+  for (const std::string relative : {"tmpdir", "./tmpdir", "../work/tmpdir"}) {
+    const ScopedEnv env("TMPDIR", relative);
+    fs::path smoke_root;
+    {
+      auto options = resolve({"--smoke"});
+      ASSERT_TRUE(options.ok()) << relative << ": " << options.error();
+      smoke_root = options->smoke_root->path();
+      EXPECT_EQ(smoke_root.parent_path(), tmp() / "work" / "tmpdir") << relative;
+      EXPECT_EQ(options->agent_config_root, smoke_root / "agent-config");
+      EXPECT_EQ(options->private_state, smoke_root / "state" / "desktop-smoke");
+      // Removal must not depend on the working directory of the moment.
+      fs::current_path(tmp());
+    }
+    EXPECT_FALSE(present(smoke_root)) << relative;
+    fs::current_path(tmp() / "work");
+  }
+}
+
 TEST_F(LaunchOptionsTest, SmokeRootThatCannotBeCreatedIsReported) {
   const ScopedEnv env("TMPDIR", (tmp() / "missing").native());
   auto options = resolve({"--smoke"});
