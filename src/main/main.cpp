@@ -79,7 +79,14 @@ void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::Ap
       if (auto options = app.state<LaunchOptions>()) options->smoke_root.reset();
       break;
     case platform::RunEvent::Kind::ExitRequested:
-      if (window_close->exit_started()) return;  // the program's own exit proceeds
+      if (window_close->exit_started()) {
+        // The program's own exit is under way with the first code it chose.
+        // A request from the desktop now (it carries no code) would end the
+        // loop with 0 before the exit closure prepared the exit: let the
+        // program's own request, which follows, end it instead.
+        if (!event.code) event.prevent_exit();
+        return;
+      }
       event.prevent_exit();
       window_close->request_quit(app);
       break;
