@@ -142,6 +142,9 @@ AppCore::~AppCore() {
     remaining.swap(windows);
   }
   for (auto& [label, window] : remaining) window->destroy_now();
+  if (theme.portal_bus && theme.portal_subscription != 0) {
+    g_dbus_connection_signal_unsubscribe(theme.portal_bus.get(), theme.portal_subscription);
+  }
 }
 
 std::shared_ptr<GtkWebWindow> AppCore::window_for_view(WebKitWebView* view) const {

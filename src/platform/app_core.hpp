@@ -97,6 +97,18 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   GObjectPtr<GDBusConnection> session_bus;
   std::optional<std::chrono::steady_clock::time_point> session_bus_failed_at;
   std::string session_bus_error;
+  // The desktop's colour scheme and the forced theme (desktop_theme.hpp).
+  struct ThemeState {
+    bool started = false;
+    // GTK's dark preference as the desktop configured it, before any write of ours.
+    bool gtk_prefer_dark = false;
+    // The settings portal's colour scheme (0, 1 or 2); none without a portal.
+    std::optional<std::uint32_t> portal_scheme;
+    GObjectPtr<GDBusConnection> portal_bus;
+    guint portal_subscription = 0;
+    std::optional<Theme> forced;
+    std::optional<Theme> last_told;  // the desktop theme windows last heard of
+  } theme;
 
   ~AppCore();
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/desktop_theme.hpp"
 #include "platform/url.hpp"
 
 namespace platform::detail {
@@ -129,7 +130,11 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const std::shared_ptr
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
   gtk_widget_show(GTK_WIDGET(self->view_));
   if (settings.background_color) self->apply_background(*settings.background_color);
-  if (settings.theme) (void)self->set_theme(settings.theme);
+  // The first window learns the desktop's colour scheme; a window that names
+  // no theme follows it, unless another window forced one (GTK 3 keeps one
+  // theme for the whole process).
+  start_desktop_theme(core);
+  if (settings.theme || !core->theme.forced) force_theme(*core, settings.theme);
 
   auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
     self->signal_handlers_.emplace_back(instance,
@@ -141,8 +146,8 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const std::shared_ptr
   connect(window, "notify::is-active", G_CALLBACK(on_is_active_cb));
   connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor_cb));
   GtkSettings* gtk_settings = gtk_settings_get_default();
-  connect(gtk_settings, "notify::gtk-application-prefer-dark-theme",
-          G_CALLBACK(on_theme_setting_cb));
+  // The dark preference is not watched: only this program changes it while
+  // it runs, and its own choice is no change of the desktop's theme.
   connect(gtk_settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting_cb));
   connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy_cb));
   connect(self->view_, "create", G_CALLBACK(on_create_cb));
@@ -215,21 +220,6 @@ void GtkWebWindow::emit(const WindowEvent& event) {
 PhysicalPosition GtkWebWindow::physical_point(gint x, gint y) const {
   const int scale = window_ ? gtk_widget_get_scale_factor(window_) : 1;
   return PhysicalPosition{x * scale, y * scale};
-}
-
-Theme GtkWebWindow::current_desktop_theme() const {
-  GtkSettings* settings = gtk_settings_get_default();
-  gboolean prefer_dark = FALSE;
-  gchar* theme_name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-               &theme_name, nullptr);
-  std::string name = theme_name ? theme_name : "";
-  g_free(theme_name);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool dark_name = name.find("-dark") != std::string::npos ||
-                         name.find(":dark") != std::string::npos;
-  return prefer_dark || dark_name ? Theme::Dark : Theme::Light;
 }
 
 // ---------------------------------------------------------------------------
@@ -391,14 +381,10 @@ Result<void> GtkWebWindow::set_theme(std::optional<Theme> theme) {
     // GTK 3 has no theme per window: the dark variant is a process-wide
     // setting. That serves a program with one main window; a second window
     // would share whatever the last call chose.
-    GtkSettings* settings = gtk_settings_get_default();
-    if (!settings) return fail("no GTK settings for this display");
-    if (theme) {
-      g_object_set(settings, "gtk-application-prefer-dark-theme",
-                   *theme == Theme::Dark ? TRUE : FALSE, nullptr);
-    } else {
-      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
-    }
+    if (!gtk_settings_get_default()) return fail("no GTK settings for this display");
+    auto core = core_.lock();
+    if (!core) return fail("the application is gone");
+    force_theme(*core, theme);
     return success();
   });
 }
@@ -586,7 +572,11 @@ void GtkWebWindow::on_scale_factor_cb(GObject*, GParamSpec*, gpointer data) {
 
 void GtkWebWindow::on_theme_setting_cb(GObject*, GParamSpec*, gpointer data) {
   auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
-  self->emit(window_event::ThemeChanged{self->current_desktop_theme()});
+  if (auto core = self->core_.lock()) desktop_theme_changed(*core);
+}
+
+void GtkWebWindow::tell_desktop_theme(Theme theme) {
+  if (!destroyed_) emit(window_event::ThemeChanged{theme});
 }
 
 gboolean GtkWebWindow::on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,

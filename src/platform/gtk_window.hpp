@@ -75,6 +75,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void deliver(const std::string& event, const std::string& payload_json);
   // Destroys the GTK window now, without a close request (teardown).
   void destroy_now();
+  // Tells the window's handler that the desktop's theme is now this one.
+  void tell_desktop_theme(Theme theme);
 
  private:
   GtkWebWindow(std::weak_ptr<AppCore> core, std::string label, WebViewHooks hooks);
@@ -117,7 +119,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void handle_configure();
   void handle_load_changed(WebKitLoadEvent event);
   PhysicalPosition physical_point(gint x, gint y) const;
-  Theme current_desktop_theme() const;
 
   std::weak_ptr<AppCore> core_;
   std::shared_ptr<GuiGate> gui_gate_;  // the application's

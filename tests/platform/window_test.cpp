@@ -696,9 +696,8 @@ TEST_F(WindowTest, SettingsAndOperations) {
   const bool finished = spin_until([&] { return worker_done.load(); });
   if (!finished) std::abort();  // the worker would wait for this loop forever
   worker.join();
-  ASSERT_FALSE(themes.empty());
   EXPECT_FALSE(prefer_dark());
-  EXPECT_EQ(themes.front(), Theme::Light);
+  EXPECT_TRUE(themes.empty()) << "the program's own choice is no change of the desktop's theme";
   EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.25);
 
   ASSERT_TRUE(window->set_theme(std::nullopt));
