@@ -30,6 +30,16 @@ std::size_t extension_start(const std::string& name) {
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// C0 controls, DEL and (in valid UTF-8, as U+0080 to U+009F) the C1 controls.
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 // Creates (if needed) and opens the directory `name` under `parent` without
 // following a link.
 UniqueFd open_child_directory(int parent, const char* name) {
@@ -76,10 +86,12 @@ std::optional<std::string> single_query_value(std::string_view target, std::stri
 }
 
 platform::Result<std::string> attachment_file_name(std::string_view decoded) {
-  if (decoded.find('\0') != std::string_view::npos) return platform::fail("the name holds a NUL byte");
   // The stored path is answered as JSON text: a name that is not UTF-8 is
   // refused before anything is stored.
   if (!is_valid_utf8(decoded)) return platform::fail("the name is not valid UTF-8");
+  // A control character (a NUL, a line feed, an escape...) has no place in a
+  // file name that is later listed and shown.
+  if (holds_control_character(decoded)) return platform::fail("the name holds a control character");
   const auto slash = decoded.rfind('/');
   std::string name(slash == std::string_view::npos ? decoded : decoded.substr(slash + 1));
   if (name.empty() || name == "." || name == "..") return platform::fail("the name is not a file name");

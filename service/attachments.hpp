@@ -30,8 +30,9 @@ std::optional<std::string> single_query_value(std::string_view target, std::stri
 
 // Reduces a decoded upload name to a plain file name: its last "/"-separated
 // component, cut to kMaxAttachmentNameBytes keeping a short extension and whole
-// UTF-8 characters. Fails for a name holding NUL, for one that is not valid
-// UTF-8 and for a last component that is empty, "." or "..".
+// UTF-8 characters. Fails for a name that is not valid UTF-8, for one holding a
+// control character (C0 with NUL, DEL, C1) and for a last component that is
+// empty, "." or "..".
 platform::Result<std::string> attachment_file_name(std::string_view decoded);
 
 // "<stem> (n)<extension>": the name tried when `name` is taken.

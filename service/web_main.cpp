@@ -4,6 +4,10 @@
 // directory's page) and none of the workbench's inner working.
 //
 // Exit codes: 0 clean end, 1 runtime failure, 2 usage error.
+//
+// Built twice: "kestrune-web", the service the program starts, and, with
+// KESTRUNE_WEB_TEST_FAULTS defined, "kestrune-web-test", which the tests start
+// with faults switched on through the environment.
 
 #include <poll.h>
 #include <signal.h>
@@ -260,11 +264,18 @@ int main(int argc, char** argv) {
     std::printf("kestrune-web %s\n", kServiceVersion);
     return 0;
   }
+#ifdef KESTRUNE_WEB_TEST_FAULTS
   const auto options = read_test_options(process_environment());
   if (!options) {
     report(options.error());
     return kExitUsage;
   }
   MainLoop loop(line->arguments, *options);
+#else
+  // The installed service takes no faults: the environment it inherits from
+  // the program cannot change what it answers.
+  const TestOptions options;
+  MainLoop loop(line->arguments, options);
+#endif
   return loop.run();
 }

@@ -1,14 +1,21 @@
 #include "web_service.hpp"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
+#include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "attachments.hpp"
 #include "command_line.hpp"
+#include "connections.hpp"
 #include "static_files.hpp"
 
 namespace kestrune::web {
@@ -70,21 +77,161 @@ bool bearer_matches(std::string_view header, std::string_view token) {
   return difference == 0;
 }
 
+namespace {
+
+// The JSON endpoints take small bodies; only attachments are large.
+constexpr std::size_t kMaxJsonBodyBytes = 64 * 1024;
+
+constexpr const char* kStatusPath = "/api/v1/service";
+constexpr const char* kBuildPath = "/api/v1/service/build";
+constexpr const char* kShutdownPath = "/api/v1/service/shutdown";
+constexpr const char* kFinishPattern = R"(/api/v1/service/shutdown/([^/]+)/finish)";
+constexpr const char* kAttachmentPattern = R"(/api/v1/projects/([^/]+)/attachments)";
+
+// An endpoint of the API as the head check sees it: a GET route takes no body.
+struct ApiRoute {
+  const char* method;
+  std::regex path;
+  std::size_t body_limit;
+};
+
+// A request refused on its head alone, before any of its body is read.
+struct Refusal {
+  int status;
+  std::string code;
+  std::string message;
+  std::string allow;  // the Allow header of a 405
+};
+
+// The Content-Length of a request: nothing when absent; a value that is not
+// plain digits (or too large to hold) counts as malformed.
+struct DeclaredLength {
+  bool present = false;
+  bool malformed = false;
+  std::uint64_t value = 0;
+};
+
+DeclaredLength declared_length(const httplib::Request& req) {
+  DeclaredLength out;
+  if (!req.has_header("Content-Length")) return out;
+  out.present = true;
+  const std::string text = req.get_header_value("Content-Length");
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out.value);
+  out.malformed = text.empty() || error != std::errc() || end != text.data() + text.size();
+  return out;
+}
+
+bool carries_body(const httplib::Request& req) {
+  const auto length = declared_length(req);
+  return req.has_header("Transfer-Encoding") || (length.present && (length.malformed || length.value > 0));
+}
+
+void answer_refusal(httplib::Response& res, const Refusal& refusal) {
+  if (refusal.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+  if (!refusal.allow.empty()) res.set_header("Allow", refusal.allow);
+  answer_error(res, refusal.status, refusal.code, refusal.message);
+}
+
+// Reads a whole request body of at most `limit` bytes. Nothing when it is
+// larger (`too_large` set) or cannot be read.
+std::optional<std::string> read_body(const httplib::ContentReader& reader, const httplib::Response& res,
+                                     std::size_t limit, bool& too_large) {
+  std::string bytes;
+  too_large = false;
+  const bool read = reader([&](const char* data, std::size_t length) {
+    if (bytes.size() + length > limit) {
+      too_large = true;
+      return false;
+    }
+    bytes.append(data, length);
+    return true;
+  });
+  if (res.status == 413) too_large = true;
+  if (too_large || !read) return std::nullopt;
+  return bytes;
+}
+
+// The library hands every accepted socket to process_and_close_socket, which
+// it lets a subclass override: here the socket goes to the connection hub,
+// which calls back into the library's request processing once a request's head
+// is whole. The library's accept loop only ever calls the task queue with that
+// hand-over, so the queue runs it at once and, when the accept loop ends,
+// stops the hub.
+class GuardedServer final : public httplib::Server {
+ public:
+  // Decides, from a parsed head, what follows its answer.
+  using HeadCheck = std::function<ConnectionHub::After(httplib::Request&)>;
+
+  GuardedServer(const ConnectionLimits& limits, HeadCheck check)
+      : check_(std::move(check)),
+        hub_(limits, [this](ConnectionStream& stream, bool last) { return serve(stream, last); }) {
+    new_task_queue = [this] { return new HubQueue(hub_); };
+    // The Keep-Alive header the library writes then tells the hub's limits.
+    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
+    set_keep_alive_max_count(limits.max_requests_per_connection);
+  }
+
+  // The library listens with a backlog of 5: a burst of connections would have
+  // the kernel drop the excess and the client retry a second later. Listening
+  // again on the bound socket widens it.
+  void widen_backlog() { (void)::listen(svr_sock_, SOMAXCONN); }
+
+ private:
+  class HubQueue final : public httplib::TaskQueue {
+   public:
+    explicit HubQueue(ConnectionHub& hub) : hub_(hub) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { hub_.stop(); }
+
+   private:
+    ConnectionHub& hub_;
+  };
+
+  bool process_and_close_socket(socket_t sock) override {
+    hub_.accept(sock);
+    return true;
+  }
+
+  ConnectionHub::After serve(ConnectionStream& stream, bool last) {
+    auto after = ConnectionHub::After::KeepOpen;
+    bool connection_closed = false;
+    const bool answered = process_request(stream, last, connection_closed, [&](httplib::Request& req) {
+      stream.end_head();
+      after = check_(req);
+    });
+    if (after == ConnectionHub::After::KeepOpen && (!answered || connection_closed))
+      after = ConnectionHub::After::Close;
+    return after;
+  }
+
+  const HeadCheck check_;
+  ConnectionHub hub_;
+};
+
+}  // namespace
+
 struct WebService::Impl {
   Impl(ServiceIdentity id, TestOptions opts, LifecycleJournal& log, std::function<void()> finished)
       : identity(std::move(id)),
         options(std::move(opts)),
         journal(log),
         on_finish_accepted(std::move(finished)),
-        hand_off(identity.project, options.needs_attention) {}
+        hand_off(identity.project, options.needs_attention),
+        api_routes{{"GET", std::regex(kStatusPath), 0},
+                   {"GET", std::regex(kBuildPath), 0},
+                   {"POST", std::regex(kShutdownPath), kMaxJsonBodyBytes},
+                   {"POST", std::regex(kFinishPattern), kMaxJsonBodyBytes},
+                   {"POST", std::regex(kAttachmentPattern), kMaxAttachmentBytes}},
+        server(ConnectionLimits{}, [this](httplib::Request& req) { return prepare(req); }) {}
 
   void install_routes();
+  ConnectionHub::After prepare(httplib::Request& req) const;
+  std::optional<Refusal> admission(const httplib::Request& req) const;
   void get_status(httplib::Response& res) const;
   void get_build(httplib::Response& res) const;
-  void post_shutdown(const httplib::Request& req, httplib::Response& res);
-  void post_finish(const httplib::Request& req, httplib::Response& res);
-  void post_attachment(const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader);
+  void post_shutdown(const std::string& request_body, httplib::Response& res);
+  void post_finish(const httplib::Request& req, const std::string& request_body, httplib::Response& res);
+  void post_attachment(const httplib::Request& req, const std::string& bytes, httplib::Response& res);
   void get_static(const httplib::Request& req, httplib::Response& res) const;
 
   const ServiceIdentity identity;
@@ -92,35 +239,109 @@ struct WebService::Impl {
   LifecycleJournal& journal;
   const std::function<void()> on_finish_accepted;
   HandOff hand_off;
-  httplib::Server server;
+  const std::vector<ApiRoute> api_routes;
+  GuardedServer server;
 };
+
+// Runs once a head is parsed, before anything else looks at the request.
+ConnectionHub::After WebService::Impl::prepare(httplib::Request& req) const {
+  // Every answer is whole: a range, let alone many overlapping ones, is never
+  // cut out of it (a client may always be answered in full).
+  req.ranges.clear();
+  const bool body = carries_body(req);
+  const bool refused = admission(req).has_value();
+  if (!body && !refused) return ConnectionHub::After::KeepOpen;
+  // A refused request's body is never read, and a body may stop being read at
+  // its limit: either way the connection cannot carry another request.
+  req.headers.erase("Connection");
+  req.headers.emplace("Connection", "close");
+  return body ? ConnectionHub::After::Drain : ConnectionHub::After::Close;
+}
+
+// What is refused on the head alone. Called before the library reads a body
+// (and before it answers "100 Continue"), so nothing refused is ever read.
+std::optional<Refusal> WebService::Impl::admission(const httplib::Request& req) const {
+  const bool api = needs_token(req.path);
+  if (api && !bearer_matches(req.get_header_value("Authorization"), identity.token))
+    return Refusal{401, "unauthorized", "a valid bearer token is required", ""};
+  if (req.has_header("Content-Encoding"))
+    return Refusal{415, "unsupported_encoding", "request bodies are taken without a content encoding", ""};
+  const auto length = declared_length(req);
+  if (length.malformed) return Refusal{400, "invalid_request", "the Content-Length is not a number", ""};
+
+  std::size_t body_limit = 0;
+  if (api) {
+    const ApiRoute* path_match = nullptr;
+    const ApiRoute* match = nullptr;
+    for (const auto& route : api_routes) {
+      if (!std::regex_match(req.path, route.path)) continue;
+      path_match = &route;
+      const bool head_of_get = req.method == "HEAD" && std::string_view(route.method) == "GET";
+      if (req.method == route.method || head_of_get) match = &route;
+    }
+    if (path_match == nullptr) return Refusal{404, "not_found", "no such endpoint", ""};
+    if (match == nullptr)
+      return Refusal{405, "method_not_allowed", "this endpoint takes another method", path_match->method};
+    body_limit = match->body_limit;
+  } else if (req.method != "GET" && req.method != "HEAD") {
+    return Refusal{405, "method_not_allowed", "only GET and HEAD are served here", "GET, HEAD"};
+  }
+  if ((body_limit == 0 && carries_body(req)) || (length.present && length.value > body_limit))
+    return Refusal{413, "too_large", "the body exceeds " + std::to_string(body_limit) + " bytes", ""};
+  return std::nullopt;
+}
 
 void WebService::Impl::install_routes() {
   server.set_payload_max_length(kMaxAttachmentBytes);
+  // Ranges are ignored (see prepare): say so, rather than the library's
+  // "bytes" on HEAD answers.
+  server.set_default_headers({{"Accept-Ranges", "none"}});
 
-  // Everything under /api needs the token; nothing of it is answered without.
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!needs_token(req.path) ||
-        bearer_matches(req.get_header_value("Authorization"), identity.token)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.set_header("WWW-Authenticate", "Bearer");
-    answer_error(res, 401, "unauthorized", "a valid bearer token is required");
+    const auto refusal = admission(req);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    answer_refusal(res, *refusal);
     return httplib::Server::HandlerResponse::Handled;
   });
-
-  server.Get("/api/v1/service",
-             [this](const httplib::Request&, httplib::Response& res) { get_status(res); });
-  server.Get("/api/v1/service/build",
-             [this](const httplib::Request&, httplib::Response& res) { get_build(res); });
-  server.Post("/api/v1/service/shutdown", [this](const httplib::Request& req, httplib::Response& res) {
-    post_shutdown(req, res);
+  // A client that waits for "100 Continue" learns of a refusal before it sends
+  // the body.
+  server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const auto refusal = admission(req);
+    if (!refusal) return 100;
+    answer_refusal(res, *refusal);
+    return refusal->status;
   });
-  server.Post(R"(/api/v1/service/shutdown/([^/]+)/finish)",
-              [this](const httplib::Request& req, httplib::Response& res) { post_finish(req, res); });
-  server.Post(R"(/api/v1/projects/([^/]+)/attachments)",
-              [this](const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader) { post_attachment(req, res, reader); });
+
+  // The bodies of the JSON endpoints are read through a reader too, so that
+  // their limit holds for a chunked body as well.
+  auto json_body = [](const httplib::ContentReader& reader, httplib::Response& res) {
+    bool too_large = false;
+    auto body = read_body(reader, res, kMaxJsonBodyBytes, too_large);
+    if (too_large) answer_error(res, 413, "too_large", "the body exceeds 65536 bytes");
+    else if (!body) answer_error(res, 400, "invalid_request", "the body could not be read");
+    return body;
+  };
+
+  server.Get(kStatusPath, [this](const httplib::Request&, httplib::Response& res) { get_status(res); });
+  server.Get(kBuildPath, [this](const httplib::Request&, httplib::Response& res) { get_build(res); });
+  server.Post(kShutdownPath, [this, json_body](const httplib::Request&, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
+    if (const auto body = json_body(reader, res)) post_shutdown(*body, res);
+  });
+  server.Post(kFinishPattern, [this, json_body](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+    if (const auto body = json_body(reader, res)) post_finish(req, *body, res);
+  });
+  server.Post(kAttachmentPattern, [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+    // The body is read first, whatever follows: an answer that leaves a body
+    // unread ends its connection.
+    bool too_large = false;
+    const auto bytes = read_body(reader, res, kMaxAttachmentBytes, too_large);
+    if (too_large) return answer_error(res, 413, "too_large", "the attachment exceeds 26214400 bytes");
+    if (!bytes) return answer_error(res, 400, "invalid_request", "the body could not be read");
+    post_attachment(req, *bytes, res);
+  });
   server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { get_static(req, res); });
 }
 
@@ -173,8 +394,8 @@ void WebService::Impl::get_build(httplib::Response& res) const {
   answer_json(res, 200, body);
 }
 
-void WebService::Impl::post_shutdown(const httplib::Request& req, httplib::Response& res) {
-  const auto body = json_object(req.body);
+void WebService::Impl::post_shutdown(const std::string& request_body, httplib::Response& res) {
+  const auto body = json_object(request_body);
   if (!body) return answer_error(res, 400, "invalid_request", "the body is not a JSON object");
   const auto command_id = string_member(*body, "command_id");
   const auto service_id = string_member(*body, "service_id");
@@ -206,9 +427,10 @@ void WebService::Impl::post_shutdown(const httplib::Request& req, httplib::Respo
   answer_json(res, 202, reply);
 }
 
-void WebService::Impl::post_finish(const httplib::Request& req, httplib::Response& res) {
+void WebService::Impl::post_finish(const httplib::Request& req, const std::string& request_body,
+                                   httplib::Response& res) {
   const std::string command_id = req.matches[1];
-  const auto body = json_object(req.body);
+  const auto body = json_object(request_body);
   const auto service_id = body ? string_member(*body, "service_id") : std::nullopt;
   const auto ack = body ? body->find("acknowledge_unconfirmed") : nlohmann::json::const_iterator();
   if (!body || !service_id || ack == body->end() || !ack->is_boolean()) {
@@ -244,25 +466,8 @@ void WebService::Impl::post_finish(const httplib::Request& req, httplib::Respons
   }
 }
 
-void WebService::Impl::post_attachment(const httplib::Request& req, httplib::Response& res,
-                                       const httplib::ContentReader& reader) {
-  // The body is read first, whatever follows: an answer that leaves a large
-  // body unread would reach the client as a reset connection.
-  std::string bytes;
-  bool too_large = false;
-  const bool read = reader([&](const char* data, std::size_t length) {
-    if (bytes.size() + length > kMaxAttachmentBytes) {
-      too_large = true;
-      return false;
-    }
-    bytes.append(data, length);
-    return true;
-  });
-  if (too_large || res.status == 413) {
-    return answer_error(res, 413, "too_large", "the attachment exceeds 26214400 bytes");
-  }
-  if (!read) return answer_error(res, 400, "invalid_request", "the body could not be read");
-
+void WebService::Impl::post_attachment(const httplib::Request& req, const std::string& bytes,
+                                       httplib::Response& res) {
   const std::string project = req.matches[1];
   if (!is_valid_identifier(project, 128))
     return answer_error(res, 400, "invalid_project", "the project id is not valid");
@@ -308,6 +513,7 @@ WebService::~WebService() = default;
 platform::Result<int> WebService::bind() {
   const int port = impl_->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return platform::fail("cannot listen on 127.0.0.1");
+  impl_->server.widen_backlog();
   return port;
 }
 

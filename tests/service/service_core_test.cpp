@@ -1,6 +1,6 @@
 // The stand-in service's pure parts: command line, test options, upload names,
-// attachment storage, static-file containment, the hand-off's phases and the
-// token comparison. Real files in a temporary directory, no network.
+// attachment storage, static-file containment, the hand-off's phases, the
+// token comparison and the framing of request heads. Real files in a temporary directory, no network.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "attachments.hpp"
 #include "command_line.hpp"
+#include "connections.hpp"
 #include "hand_off.hpp"
 #include "service_files.hpp"
 #include "static_files.hpp"
@@ -243,6 +244,15 @@ TEST(UploadName, ReducedToAPlainNameOrRefused) {
       {"ok/\xC3(.txt", std::nullopt},
       {".hidden", ".hidden"},
       {"a b+c.txt", "a b+c.txt"},
+      // Control characters: a name is listed and shown later.
+      {"line\nfeed.txt", std::nullopt},
+      {"dir/line\rreturn.txt", std::nullopt},
+      {"tab\t.txt", std::nullopt},
+      {"escape\x1b[31m.txt", std::nullopt},
+      {"del\x7f.txt", std::nullopt},
+      {"next\xC2\x85line.txt", std::nullopt},  // U+0085, a C1 control
+      {"\xC2\xA0nbsp.txt", "\xC2\xA0nbsp.txt"},  // U+00A0 is no control
+      {"a\nb/plain.txt", std::nullopt},  // anywhere in the name given
   };
   for (const auto& c : cases) {
     const auto name = attachment_file_name(c.decoded);
@@ -442,6 +452,36 @@ TEST(Token, BearerComparison) {
   EXPECT_FALSE(bearer_matches("Bearer " + token + "a", token));
   EXPECT_FALSE(bearer_matches("Bearer " + std::string(63, 'a') + "b", token));
   EXPECT_FALSE(bearer_matches("Basic " + token + "a", token));
+}
+
+TEST(RequestHead, WholeOnlyAtItsBlankLineAndFreeOfControlCharacters) {
+  struct Case {
+    std::string head;
+    bool whole;  // the head ends where `head` ends
+    bool controls;
+    std::string after = "";  // bytes that follow the head (a body, a pipelined request)
+  };
+  const std::string nul(1, '\0');
+  const std::vector<Case> cases{
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\n\r\n", true, false, "GET /next HTTP/1.1\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", false, false},
+      {"GET / HTTP/1.1\r\nHost: x\n\n", false, false},  // bare line feeds end no head
+      {"GET / HTTP/1.1\r\nHost: x\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", true, false},  // a tab is allowed in a value
+      {"GET / HTTP/1.1\r\nX: caf\xC3\xA9\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nAuthorization: Bearer t" + nul + "junk\r\n\r\n", true, true},
+      {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", true, true},  // a carriage return inside a line
+      {"GET / HTTP/1.1\r\nX: \x01\r\n\r\n", true, true},
+      {"GET / HTTP/1.1\r\nX: \x7f\r\n\r\n", true, true},
+      {"GET /\x1b HTTP/1.1\r\n\r\n", true, true},
+      {"GET / HTTP/1.1\r\nX: " + nul, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = c.head + c.after;
+    EXPECT_EQ(request_head_end(bytes), c.whole ? c.head.size() : std::string::npos) << c.head;
+    EXPECT_EQ(head_has_control_characters(c.head), c.controls) << c.head;
+  }
 }
 
 TEST(ServiceFiles, AtomicWriteAndJournal) {

@@ -1,11 +1,15 @@
 // The running stand-in over loopback HTTP: the records it publishes, the token
-// check, the web directory's page, attachment uploads and concurrent requests.
+// check, the web directory's page, attachment uploads, concurrent requests, and
+// what it refuses or cuts short to stay answerable (bodies it does not take,
+// ranges, control characters, idle and slow connections).
 // One service serves the whole suite; each test leaves it running.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -22,7 +26,9 @@ using stand_in::http;
 using stand_in::http_get;
 using stand_in::http_post;
 using stand_in::HttpRequest;
+using stand_in::RawConnection;
 using stand_in::StandIn;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -256,6 +262,10 @@ TEST_F(ServiceHttp, AttachmentNamesThatClimbAreStoredInsideOrRefused) {
       {"bad%zzname", std::nullopt},
       {"%C3%A9t%C3%A9.txt", "\xC3\xA9t\xC3\xA9.txt"},
       {"a%20b%2Bc.txt", "a b+c.txt"},
+      {"line%0Afeed.txt", std::nullopt},
+      {"tab%09.txt", std::nullopt},
+      {"del%7F.txt", std::nullopt},
+      {"next%C2%85line.txt", std::nullopt},
   };
 
   const auto before = files_under(service().root());
@@ -396,6 +406,199 @@ TEST_F(ServiceHttp, ConcurrentRequestsAreAllAnswered) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), kThreads * kRequests);
+}
+
+TEST_F(ServiceHttp, RequestsAreRefusedOnTheirHeadBeforeAnyBodyIsRead) {
+  // Only the head is sent: each answer must come without the body it announces.
+  const std::string bearer = "Bearer " + token();
+  const std::string upload = upload_target(service().project(), "refused.bin");
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"a chunked POST to the page", "POST", "/", {{"Transfer-Encoding", "chunked"}}, 405},
+      {"a large POST to the page", "POST", "/", {{"Content-Length", "300000000"}}, 405},
+      {"a PUT of a file", "PUT", "/index.html", {{"Content-Length", "10"}}, 405},
+      {"a DELETE", "DELETE", "/", {}, 405},
+      {"a GET with a large body", "GET", "/", {{"Content-Length", "300000000"}}, 413},
+      {"a GET with a chunked body", "GET", "/index.html", {{"Transfer-Encoding", "chunked"}}, 413},
+      {"an unknown API route", "POST", "/api/v1/nowhere",
+       {{"Authorization", bearer}, {"Content-Length", "300000000"}}, 404},
+      {"an API route of another method", "POST", "/api/v1/service",
+       {{"Authorization", bearer}, {"Content-Length", "100"}}, 405},
+      {"an API body without the token", "POST", "/api/v1/service/shutdown",
+       {{"Content-Length", "300000000"}}, 401},
+      {"a gzip JSON body", "POST", "/api/v1/service/shutdown",
+       {{"Authorization", bearer}, {"Content-Encoding", "gzip"}, {"Content-Length", "100"}}, 415},
+      {"a gzip attachment", "POST", upload,
+       {{"Authorization", bearer}, {"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, 415},
+      {"a JSON body over 64 KiB", "POST", "/api/v1/service/shutdown",
+       {{"Authorization", bearer}, {"Content-Length", "65537"}}, 413},
+      {"an attachment over its limit", "POST", upload,
+       {{"Authorization", bearer}, {"Content-Length", std::to_string(kLimit + 1)}}, 413},
+      {"a length that is no number", "POST", upload, {{"Authorization", bearer}, {"Content-Length", "12x"}}, 400},
+  };
+  const auto before = files_under(service().root());
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.target = c.target;
+    request.headers = c.headers;
+    request.timeout = 2s;
+    const auto response = http(port(), request);
+    ASSERT_TRUE(response.ok()) << c.what << ": " << response.error();
+    EXPECT_EQ(response->status, c.status) << c.what << ": " << response->body;
+    EXPECT_EQ(response->header("connection"), "close") << c.what;
+  }
+  EXPECT_EQ(files_under(service().root()), before);
+  const auto status = http_get(port(), "/api/v1/service", token());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(nlohmann::json::parse(status->body)["phase"], "running");
+}
+
+TEST_F(ServiceHttp, JsonBodiesAreHeldTo64KiB) {
+  // A finish naming another service: read whole, it is refused with 409 and
+  // changes nothing.
+  const std::string json = R"({"acknowledge_unconfirmed":false,"service_id":"svc-someone-else"})";
+  const auto padded = [&](std::size_t size) { return json + std::string(size - json.size(), ' '); };
+  const std::string target = "/api/v1/service/shutdown/abc/finish";
+
+  const auto exact = http_post(port(), target, token(), padded(65536));
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ(exact->status, 409) << exact->body;
+
+  const auto over = http_post(port(), target, token(), padded(65537));
+  ASSERT_TRUE(over.ok()) << over.error();
+  EXPECT_EQ(over->status, 413) << over->body;
+
+  // A chunked body announces no length; it is held to the same limit.
+  HttpRequest chunked;
+  chunked.method = "POST";
+  chunked.target = target;
+  chunked.headers = {{"Authorization", "Bearer " + token()}, {"Transfer-Encoding", "chunked"}};
+  const std::string body = padded(70000);
+  std::ostringstream hex;
+  hex << std::hex << body.size();
+  chunked.body = hex.str() + "\r\n" + body + "\r\n0\r\n\r\n";
+  const auto chunked_over = http(port(), chunked);
+  ASSERT_TRUE(chunked_over.ok()) << chunked_over.error();
+  EXPECT_EQ(chunked_over->status, 413) << chunked_over->body;
+}
+
+TEST_F(ServiceHttp, RangesAreAnsweredWithTheWholeBody) {
+  std::string overlapping = "bytes=0-";
+  for (int i = 1; i < 2600; ++i) overlapping += ",0-";
+  for (const std::string& range : {overlapping, std::string("bytes=0-1,2-3"), std::string("bytes=2-5")}) {
+    HttpRequest request;
+    request.headers = {{"Range", range}};
+    const auto page = http(port(), request);
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page->status, 200) << range.substr(0, 20);
+    EXPECT_EQ(page->body, stand_in::kDefaultIndexHtml) << range.substr(0, 20);
+    EXPECT_EQ(page->header("content-range"), "") << range.substr(0, 20);
+    EXPECT_EQ(page->header("accept-ranges"), "none");
+  }
+}
+
+TEST_F(ServiceHttp, HeadsWithControlCharactersAreRefused) {
+  struct Case {
+    std::string what;
+    std::string target;
+    std::pair<std::string, std::string> header;
+    int status;
+  };
+  const std::string bearer = "Bearer " + token();
+  const std::vector<Case> cases{
+      {"a token followed by NUL", "/api/v1/service", {"Authorization", bearer + std::string(1, '\0') + "x"}, 400},
+      {"a control character", "/", {"X-Note", "a\x01b"}, 400},
+      {"a lone carriage return", "/", {"X-Note", "a\rb"}, 400},
+      {"DEL", "/", {"X-Note", "a\x7f"}, 400},
+      {"an escape in the path", "/index\x1b.html", {"X-Note", "plain"}, 400},
+      {"a tab, which is allowed", "/", {"X-Note", "a\tb"}, 200},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.target = c.target;
+    request.headers = {c.header};
+    const auto response = http(port(), request);
+    ASSERT_TRUE(response.ok()) << c.what << ": " << response.error();
+    EXPECT_EQ(response->status, c.status) << c.what;
+    EXPECT_EQ(response->body.find(service().service_id()), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(ServiceHttp, IdleAndSlowClientsLeaveTheStatusAnswered) {
+  // Sockets held open without a word, and heads sent a byte at a time: none of
+  // them may keep the shell's one-second status probe from an answer.
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->drip("GET / HTTP/1.1\r\nX-Slow: " + std::string(200, 'x'), 50ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int probe = 0; probe < 5; ++probe) {
+    HttpRequest request;
+    request.target = "/api/v1/service";
+    request.headers = {{"Authorization", "Bearer " + token()}};
+    request.timeout = 1s;
+    const auto response = http(port(), request);
+    ASSERT_TRUE(response.ok()) << "probe " << probe << ": " << response.error();
+    EXPECT_EQ(response->status, 200) << "probe " << probe;
+  }
+}
+
+TEST_F(ServiceHttp, IdleConnectionsAndSlowHeadsAreClosedSoon) {
+  // A connection that never sends, one kept alive after an answer, and a head
+  // that keeps dripping: the service closes each within a few seconds.
+  RawConnection silent(port());
+  RawConnection kept_alive(port());
+  RawConnection dripping(port());
+  ASSERT_TRUE(silent.connected() && kept_alive.connected() && dripping.connected());
+  ASSERT_TRUE(kept_alive.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  dripping.drip("GET / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'x'), 100ms);
+
+  const auto limit = 4500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(limit - (std::chrono::steady_clock::now() - start));
+  };
+  EXPECT_TRUE(silent.wait_closed(left()).has_value()) << "a silent connection stays open";
+  EXPECT_TRUE(kept_alive.wait_closed(left()).has_value()) << "an idle kept-alive connection stays open";
+  EXPECT_EQ(kept_alive.received().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(dripping.wait_closed(left()).has_value()) << "a dripping head is read on and on";
+  EXPECT_EQ(dripping.received().rfind("HTTP/1.1 408", 0), 0u) << dripping.received();
+}
+
+TEST_F(ServiceHttp, ConnectionsOverTheCapAreRefusedAtOnce) {
+  constexpr int kCap = 512;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kCap + 8; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  // The last ones are over the cap: answered 503 and closed without waiting.
+  for (int i = kCap; i < kCap + 8; ++i) {
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->wait_closed(1s).has_value()) << i;
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)]->received().rfind("HTTP/1.1 503", 0), 0u) << i;
+  }
+  clients.clear();
+  // Once they are gone, requests are served again.
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    const auto status = http_get(port(), "/api/v1/service", token());
+    answered = status.ok() && status->status == 200;
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace

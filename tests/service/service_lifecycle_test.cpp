@@ -1,7 +1,8 @@
 // The stand-in's life as the desktop drives it: ending on standard input's
-// end, the shutdown hand-off (also when conversations need attention), the
-// refused command lines, the token kept out of every output, and the faults
-// that the test options switch on.
+// end (also while clients hold connections), the shutdown hand-off (also when
+// conversations need attention), the refused command lines, the token kept out
+// of every output, the faults that the test variant's options switch on, and
+// the installed service's deafness to them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -107,6 +108,80 @@ TEST(ServiceLifecycle, ClosingStandardInputEndsItCleanly) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "finish_accepted"), 0);
   // It no longer listens.
   EXPECT_FALSE(http_get(service->port(), "/", std::nullopt).ok());
+}
+
+TEST(ServiceLifecycle, EndsWithinAGraceAfterStandardInputWhateverClientsDo) {
+  struct Case {
+    std::string what;
+    std::function<void(stand_in::RawConnection&, const StandIn&)> client;
+  };
+  const std::vector<Case> cases{
+      {"an idle connection", [](stand_in::RawConnection&, const StandIn&) {}},
+      {"a client dripping its head",
+       [](stand_in::RawConnection& c, const StandIn&) {
+         c.drip("GET / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'x'), 100ms);
+       }},
+      {"an upload dripping its body",
+       [](stand_in::RawConnection& c, const StandIn& s) {
+         ASSERT_TRUE(c.send("POST /api/v1/projects/" + s.project() + "/attachments?name=slow.bin HTTP/1.1\r\n"
+                            "Authorization: Bearer " + s.token() + "\r\nContent-Length: 1000\r\n\r\n"));
+         c.drip(std::string(1000, 'z'), 100ms);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto service = start_ready();
+    ASSERT_TRUE(service);
+    stand_in::RawConnection client(service->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_NO_FATAL_FAILURE(c.client(client, *service));
+    std::this_thread::sleep_for(300ms);
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    service->close_stdin();
+    const auto status = service->wait_exit(6s);
+    ASSERT_TRUE(status.has_value()) << "still running 6 s after its standard input closed";
+    EXPECT_TRUE(status->clean()) << status->code << "/" << status->signal;
+    // Two seconds of grace for a request under way, and a little for the rest.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 3500ms);
+    const auto events = service->journal_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "listener_closed");
+    EXPECT_FALSE(fs::exists(service->ready_file()));
+    EXPECT_FALSE(fs::exists(service->anchor_file()));
+    EXPECT_FALSE(fs::exists(service->workspace() / ".kestrune" / "attachments" / service->project() / "slow.bin"));
+  }
+}
+
+TEST(ServiceLifecycle, TheInstalledServiceTakesNoFaultsFromTheEnvironment) {
+  // The program passes its environment on unchanged: a stray variable that the
+  // test variant would act on (or refuse) changes nothing in the real service.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> environments{
+      {{"KESTRUNE_WEB_TEST_STATUS_SERVICE_ID", "svc-x"}, {"KESTRUNE_WEB_TEST_PHASE", "exiting"},
+       {"KESTRUNE_WEB_TEST_BUILD_404", "1"}},
+      {{"KESTRUNE_WEB_TEST_EXIT_BEFORE_READY", "3"}},
+      {{"KESTRUNE_WEB_TEST_NO_REDY", "1"}},
+      {{"KESTRUNE_WEB_TEST_READY_DELAY_MS", "soon"}},
+  };
+  for (const auto& env : environments) {
+    SCOPED_TRACE(env.front().first);
+    Options options;
+    options.executable = fs::path(KESTRUNE_WEB_EXE);
+    options.env = env;
+    auto service = start_ready(options);
+    ASSERT_TRUE(service);
+    const auto status = status_of(*service);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["service_id"], service->service_id());
+    EXPECT_EQ(status["phase"], "running");
+    const auto build = http_get(service->port(), "/api/v1/service/build", service->token());
+    ASSERT_TRUE(build.ok());
+    EXPECT_EQ(build->status, 200);
+    service->close_stdin();
+    const auto exit = service->wait_exit(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->clean());
+  }
 }
 
 TEST(ServiceLifecycle, AnAnchorOfANewerServiceIsLeftInPlace) {

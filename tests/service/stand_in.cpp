@@ -379,8 +379,12 @@ platform::Result<HttpResponse> http(int port, const HttpRequest& request) {
 
   std::string head = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                      std::to_string(port) + "\r\nConnection: close\r\n";
-  for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
-  if (!request.body.empty() || request.method == "POST")
+  bool framed = false;
+  for (const auto& [name, value] : request.headers) {
+    head += name + ": " + value + "\r\n";
+    framed = framed || lower(name) == "content-length" || lower(name) == "transfer-encoding";
+  }
+  if (!framed && (!request.body.empty() || request.method == "POST"))
     head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   head += "\r\n";
 
@@ -447,6 +451,68 @@ platform::Result<HttpResponse> http(int port, const HttpRequest& request) {
     response.body.resize(size);
   }
   return response;
+}
+
+RawConnection::RawConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+RawConnection::~RawConnection() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  stop_changed_.notify_all();
+  if (dripper_.joinable()) dripper_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+void RawConnection::drip(std::string bytes, std::chrono::milliseconds interval) {
+  dripper_ = std::thread([this, bytes = std::move(bytes), interval] {
+    for (const char byte : bytes) {
+      if (!send(std::string_view(&byte, 1))) return;
+      std::unique_lock lock(mutex_);
+      if (stop_changed_.wait_for(lock, interval, [this] { return stop_; })) return;
+    }
+  });
+}
+
+std::optional<std::chrono::milliseconds> RawConnection::wait_closed(std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  const auto deadline = start + limit;
+  std::array<char, 4096> buffer{};
+  while (fd_ >= 0) {
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = poll(&pfd, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // closed (or reset) by the service
+    received_.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
 platform::Result<HttpResponse> http_get(int port, const std::string& target,

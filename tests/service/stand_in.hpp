@@ -18,11 +18,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,12 +166,45 @@ struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";  // sent exactly as given
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // Content-Length is added for a non-empty body or a POST
+  // Content-Length is added for a non-empty body or a POST unless the headers
+  // frame the body themselves (Content-Length or Transfer-Encoding): then the
+  // body is sent exactly as given, which may be less than they announce.
+  std::string body;
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };
 
 // Fails on a connection, send or receive error or an unparsable answer.
 platform::Result<HttpResponse> http(int port, const HttpRequest& request);
+
+// A raw loopback connection, for clients that hold a socket open, send slowly
+// or send what a well-behaved client would not.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  // Stops dripping and closes the socket.
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends all of `bytes`; false when the connection refuses them.
+  bool send(std::string_view bytes);
+  // Sends `bytes` one at a time, one every `interval`, from a thread of its
+  // own, until they run out, a send fails or the connection is destroyed.
+  void drip(std::string bytes, std::chrono::milliseconds interval);
+  // Reads until the service closes the connection: the time that took, or
+  // nothing when `limit` passes first. What arrived is kept in received().
+  std::optional<std::chrono::milliseconds> wait_closed(std::chrono::milliseconds limit);
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+  std::thread dripper_;
+  std::mutex mutex_;
+  std::condition_variable stop_changed_;
+  bool stop_ = false;
+};
 
 // Convenience: the request with "Authorization: Bearer <token>" when a token is given.
 platform::Result<HttpResponse> http_get(int port, const std::string& target,
