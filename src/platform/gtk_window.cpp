@@ -582,9 +582,12 @@ void GtkWebWindow::tell_desktop_theme(Theme theme) {
 gboolean GtkWebWindow::on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type, gpointer data) {
   auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return self->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? FALSE : TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: the engine's own handling
+    return FALSE;  // the engine's own handling
   }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -600,7 +603,10 @@ gboolean GtkWebWindow::on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*
     return TRUE;
   }
   // Every navigation of every frame asks here, same-document changes too;
-  // the engine does not say which frame it is for.
+  // the engine does not say which frame it is for (not even through the
+  // action's frame name, which is only a link's target). A hook for the
+  // main frame alone decides at the response instead.
+  if (self->hooks_.navigation_main_frame_only) return FALSE;
   bool allow = true;
   if (self->hooks_.allow_navigation) {
     guarded("the navigation hook", [&] { allow = self->hooks_.allow_navigation(url); });
@@ -610,6 +616,23 @@ gboolean GtkWebWindow::on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*
     return TRUE;
   }
   return FALSE;
+}
+
+bool GtkWebWindow::decide_response(WebKitResponsePolicyDecision* decision) {
+  if (!hooks_.navigation_main_frame_only || !hooks_.allow_navigation) return true;
+  // The one place where the engine tells the main frame's document from a
+  // subframe's, before the document replaces the page.
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  const std::string url = uri ? uri : "";
+  bool allow = true;
+  guarded("the navigation hook", [&] { allow = hooks_.allow_navigation(url); });
+  if (!allow) {
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return false;
+  }
+  document_allowed_ = true;
+  return true;
 }
 
 GtkWidget* GtkWebWindow::on_create_cb(WebKitWebView*, WebKitNavigationAction* action,
@@ -639,17 +662,21 @@ void GtkWebWindow::handle_load_changed(WebKitLoadEvent event) {
   const std::string url = uri ? uri : "";
   switch (event) {
     case WEBKIT_LOAD_STARTED:
-      if (hooks_.on_document_navigation) {
-        guarded("the document hook", [&] { hooks_.on_document_navigation(url); });
-      }
+      // For a navigation the page started, the view still names the page it
+      // leaves until the new document commits.
+      document_allowed_ = false;
       if (hooks_.on_page_load && !destroyed_) {
         guarded("the page-load hook", [&] { hooks_.on_page_load(*this, url, LoadEvent::Started); });
       }
       break;
     case WEBKIT_LOAD_COMMITTED:
+      if (!admit_committed_document(url)) break;
       // The previous document is gone for good (a failed or cancelled start
       // would have kept it): its listeners go with it.
       listeners_.clear();
+      if (hooks_.on_document_navigation && !destroyed_) {
+        guarded("the document hook", [&] { hooks_.on_document_navigation(url); });
+      }
       break;
     case WEBKIT_LOAD_FINISHED:
       if (hooks_.on_page_load) {
@@ -659,6 +686,28 @@ void GtkWebWindow::handle_load_changed(WebKitLoadEvent event) {
     default:
       break;
   }
+}
+
+bool GtkWebWindow::admit_committed_document(const std::string& url) {
+  if (!hooks_.navigation_main_frame_only || !hooks_.allow_navigation) return true;
+  if (!document_allowed_) {
+    // A document without a response (about:blank, for one) was never asked
+    // about. It has replaced the page already, so a refusal brings back the
+    // last allowed document.
+    bool allow = true;
+    guarded("the navigation hook", [&] { allow = hooks_.allow_navigation(url); });
+    if (!allow) {
+      listeners_.clear();
+      webkit_web_view_stop_loading(view_);
+      if (!last_allowed_document_.empty()) {
+        webkit_web_view_load_uri(view_, last_allowed_document_.c_str());
+      }
+      return false;
+    }
+  }
+  document_allowed_ = false;
+  last_allowed_document_ = url;
+  return true;
 }
 
 gboolean GtkWebWindow::on_button_press_cb(GtkWidget*, GdkEventButton* event, gpointer data) {

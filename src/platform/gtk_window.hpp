@@ -118,6 +118,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void handle_destroy();
   void handle_configure();
   void handle_load_changed(WebKitLoadEvent event);
+  // Main-frame-only navigation policy: asks the hook about a main-frame
+  // document at its response (false: refused), and about a committed
+  // document that had none (false: refused, the last allowed one reloads).
+  bool decide_response(WebKitResponsePolicyDecision* decision);
+  bool admit_committed_document(const std::string& url);
   PhysicalPosition physical_point(gint x, gint y) const;
 
   std::weak_ptr<AppCore> core_;
@@ -142,6 +147,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool drag_leave_pending_ = false;
   std::vector<std::filesystem::path> drag_paths_;
   PhysicalPosition drag_position_;
+
+  // The main frame's document in progress was allowed at its response; the
+  // URL of the last document that was allowed.
+  bool document_allowed_ = false;
+  std::string last_allowed_document_;
 
   std::map<std::uint64_t, std::string> listeners_;
   std::uint64_t next_listener_id_ = 1;

@@ -96,12 +96,26 @@ using WindowEvent =
 
 // Hooks of a window's web view. All run on the GUI thread.
 struct WebViewHooks {
-  // Asked before every navigation of any frame of the web view, including the
-  // first load, reloads and same-document changes. True lets it proceed.
+  // Decides whether a navigation may proceed; true lets it. When it is asked
+  // depends on navigation_main_frame_only.
   std::function<bool(const std::string& url)> allow_navigation;
-  // Told once the main frame starts loading a new document that was allowed.
-  // Subframe loads and same-document changes (fragments, history state) never
-  // reach it, so per-document state is reset here and only here.
+  // False (the default): allow_navigation is asked before every navigation of
+  // any frame, including the first load, reloads and same-document changes
+  // (fragments), before its request is sent.
+  // True: it is asked only for new documents of the main frame, and once for
+  // each; subframes are left to the page's content security policy
+  // (frame-src) and same-document changes within an allowed document are not
+  // asked about. The engine (WebKitGTK 4.1) does not say which frame a
+  // navigation is for until its response arrives, so the hook is asked then:
+  // a refused document is never shown and the page stays as it was, but its
+  // request has gone out. A main-frame document that has no response (such as
+  // about:blank) is asked about when it replaces the page; refused, the last
+  // document that was allowed is loaded again.
+  bool navigation_main_frame_only = false;
+  // Told when the main frame has committed a new document: the old document
+  // is gone from then on. Subframe loads, same-document changes (fragments,
+  // history state) and loads that fail or are refused before they commit
+  // never reach it, so per-document state is reset here and only here.
   std::function<void(const std::string& url)> on_document_navigation;
   // The page asked for a new window (link target, window.open). It is always
   // refused; the hook decides what else happens.

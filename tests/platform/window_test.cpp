@@ -84,6 +84,27 @@ const scenarios = {
     await ipc.invoke("navigated-within", {});
     location.href = "/refused.html";
   },
+  async frames() {
+    const frame = document.createElement("iframe");
+    await new Promise((resolve) => {
+      frame.onload = resolve;
+      frame.src = "/frame.html";
+      document.body.appendChild(frame);
+    });
+    const text = frame.contentDocument ? frame.contentDocument.body.textContent : null;
+    location.hash = "section";
+    await ipc.invoke("framed", { text });
+    location.href = "/refused.html";
+  },
+  // Replaces the page with a document that has no response, once.
+  async blank() {
+    if (sessionStorage.getItem("blanked") === null) {
+      sessionStorage.setItem("blanked", "1");
+      location.href = "about:blank";
+      return;
+    }
+    await ipc.invoke("back-after-blank", {});
+  },
   async open() {
     const opened = window.open("https://example.com/opened", "_blank");
     await ipc.invoke("opened", { gotWindow: opened !== null });
@@ -415,6 +436,60 @@ TEST_F(WindowTest, NavigationHooksSeeEveryNavigationButOneDocument) {
   auto url = window->url();
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, page + "#section") << "the refused navigation left the page in place";
+}
+
+// Asked only for the main frame's documents: the subframe and the fragment
+// change go by, the refused document never replaces the page.
+TEST_F(WindowTest, MainFrameOnlyNavigationHookSeesDocumentsOfTheMainFrame) {
+  harness().handler = [](IpcCall& call) {
+    call.resolver->resolve(nullptr);
+    return true;
+  };
+  const std::string page = std::string(kAppOrigin) + "/index.html?scenario=frames";
+  const std::string refused = std::string(kAppOrigin) + "/refused.html";
+  std::vector<std::string> asked, documents;
+  WebViewHooks hooks;
+  hooks.navigation_main_frame_only = true;
+  hooks.allow_navigation = [&](const std::string& url) {
+    asked.push_back(url);
+    return url == page;
+  };
+  hooks.on_document_navigation = [&](const std::string& url) { documents.push_back(url); };
+  auto window = open("main", "index.html?scenario=frames", std::move(hooks));
+  const bool refusal_seen = spin_until([&] {
+    return std::find(asked.begin(), asked.end(), refused) != asked.end();
+  });
+  ASSERT_TRUE(drain(app()));
+  ASSERT_TRUE(refusal_seen);
+  EXPECT_EQ(asked, (std::vector<std::string>{page, refused}));
+  EXPECT_EQ(documents, (std::vector<std::string>{page}));
+  EXPECT_EQ(json_payload(harness().find("framed")), (Json{{"text", "frame"}}))
+      << "the subframe loaded without asking";
+  ASSERT_TRUE(spin_until([&] { return window->url().value_or("") == page + "#section"; }))
+      << "the refused document left the page in place: " << window->url().value_or("");
+}
+
+// A main-frame document without a response is asked about once it replaced
+// the page; refused, the page that was allowed comes back.
+TEST_F(WindowTest, MainFrameOnlyRefusalOfADocumentWithoutResponseBringsThePageBack) {
+  harness().handler = [](IpcCall& call) {
+    call.resolver->resolve(nullptr);
+    return true;
+  };
+  const std::string page = std::string(kAppOrigin) + "/index.html?scenario=blank";
+  std::vector<std::string> asked, documents;
+  WebViewHooks hooks;
+  hooks.navigation_main_frame_only = true;
+  hooks.allow_navigation = [&](const std::string& url) {
+    asked.push_back(url);
+    return url == page;
+  };
+  hooks.on_document_navigation = [&](const std::string& url) { documents.push_back(url); };
+  auto window = open("main", "index.html?scenario=blank", std::move(hooks));
+  ASSERT_TRUE(spin_until([&] { return harness().saw("back-after-blank"); }));
+  EXPECT_EQ(asked, (std::vector<std::string>{page, "about:blank", page}));
+  EXPECT_EQ(documents, (std::vector<std::string>{page, page}));
+  EXPECT_EQ(window->url().value_or(""), page);
 }
 
 TEST_F(WindowTest, NewWindowRequestsReachTheHookAndOpenNothing) {
