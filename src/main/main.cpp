@@ -8,11 +8,14 @@
 
 #include "config/app_configuration.hpp"
 #include "ipc/invoke_handler.hpp"
+#include "keep_awake/keep_awake.hpp"
 #include "launch_options/launch_options.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "platform/thread.hpp"
 #include "main/setup_app.hpp"
+#include "tray/tray_state.hpp"
 #include "window_close/window_close.hpp"
+#include "main/window_geometry_include.hpp"
 #include "window_state/window_state_event.hpp"
 
 namespace kestrune {
@@ -75,6 +78,11 @@ void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::Ap
                   const platform::RunEvent& event) {
   switch (event.kind) {
     case platform::RunEvent::Kind::Exit:
+      if (auto keep_awake = app.state<KeepAwakeController>()) release_keep_awake_and_wait(*keep_awake);
+      if (auto tray = app.state<TrayState>(); tray && tray->has_tray_icon()) {
+        (void)tray->tray->set_visible(false);
+      }
+      if (auto store = app.state<WindowStateStore>()) write_window_state_file(*store);
       // The smoke root goes with the launch options.
       if (auto options = app.state<LaunchOptions>()) options->smoke_root.reset();
       break;

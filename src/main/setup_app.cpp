@@ -1,9 +1,18 @@
 #include "main/setup_app.hpp"
 
-#include <variant>
+#include <chrono>
+#include <utility>
 
+#include "appearance/appearance.hpp"
+#include "close_preference/close_preference.hpp"
+#include "config/app_configuration.hpp"
+#include "keep_awake/keep_awake.hpp"
 #include "launch_options/launch_options.hpp"
 #include "main/main.hpp"
+#include "main/webview_policy.hpp"
+#include "main/window_events.hpp"
+#include "tray/tray_state.hpp"
+#include "main/window_geometry_include.hpp"
 #include "window_state/window_state_event.hpp"
 
 namespace kestrune {
@@ -15,8 +24,12 @@ constexpr double kMainInnerHeight = 800;
 constexpr double kMainMinWidth = 390;
 constexpr double kMainMinHeight = 540;
 constexpr const char* kWebViewDataDir = "desktop-webview";
+constexpr const char* kClosePreferenceFile = "desktop-close-behavior.json";
+constexpr const char* kAppearanceFile = "desktop-appearance.json";
+constexpr const char* kWindowStateFile = "desktop-window-state.json";
 
-platform::WindowSettings main_window_settings(const LaunchOptions& options) {
+platform::WindowSettings main_window_settings(const LaunchOptions& options,
+                                              const SavedAppearance& appearance) {
   platform::WindowSettings settings;
   settings.label = std::string(kMainWindowLabel);
   settings.url = "index.html";
@@ -26,20 +39,15 @@ platform::WindowSettings main_window_settings(const LaunchOptions& options) {
   settings.min_inner_width = kMainMinWidth;
   settings.min_inner_height = kMainMinHeight;
   settings.visible = false;
-  // Until the saved appearance is read, the window follows the desktop and
-  // starts light, as a first start does.
-  settings.theme = std::nullopt;
-  settings.background_color = background_for_theme(platform::Theme::Light);
+  // The saved look is in place before the page draws, so a dark workbench
+  // never flashes white while it loads.
+  settings.theme = window_theme_for(appearance.appearance.preference);
+  settings.background_color = background_for_theme(appearance.appearance.resolved);
   settings.data_directory = options.private_state / kWebViewDataDir;
   return settings;
 }
 
 }  // namespace
-
-platform::Rgba background_for_theme(platform::Theme resolved) {
-  return resolved == platform::Theme::Dark ? platform::Rgba{0x0E, 0x0E, 0x10, 0xFF}
-                                           : platform::Rgba{0xFC, 0xFC, 0xFD, 0xFF};
-}
 
 platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
   auto data_dir = app.data_dir();
@@ -49,30 +57,66 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
   if (!resolved.ok()) return platform::fail(resolved.error());
   LaunchOptions options = std::move(resolved).value();
   const bool smoke = options.smoke;
+  const auto& private_state = options.private_state;
 
   carried.window_close->set_smoke_mode(smoke);
+
+  auto close_store = load_close_preference(private_state / kClosePreferenceFile);
+  app.manage(close_store);
+
+  const auto appearance_path = private_state / kAppearanceFile;
+  const SavedAppearance saved_appearance = load_saved_appearance(appearance_path);
 
   auto reveal_state = std::make_shared<RevealState>();
   app.manage(reveal_state);
 
-  auto window = app.create_window(main_window_settings(options));
+  const WebViewPolicyCells cells = new_webview_policy_cells();
+
+  // This platform offers no sleep inhibition the program may use: the
+  // controller reports itself unavailable and never starts its worker.
+  auto keep_awake = std::make_shared<KeepAwakeController>(
+      KeepAwakeController::kGrace, empty_keep_awake_backend(), false);
+  app.manage(keep_awake);
+
+  // The tray icon and its menu come with a later change; until then every
+  // mode has the icon-less state that smoke mode has.
+  auto tray = new_tray_hint(private_state);
+  app.manage(tray);
+
+  // Drag and drop of files is not built yet: no drop state, as in smoke mode.
+
+  auto limiter = std::make_shared<ExternalLinkLimiter>();
+
+  platform::WindowSettings settings = main_window_settings(options, saved_appearance);
+  settings.hooks = make_main_web_view_hooks(app, cells, carried.window_close, limiter, smoke);
+  auto window = app.create_window(std::move(settings));
   if (!window.ok()) return platform::fail(window.error());
   std::shared_ptr<platform::Window> main = window.value();
 
+  (void)main->set_zoom(saved_appearance.zoom);
+
+  std::shared_ptr<WindowStateStore> window_state_store;
+  if (!smoke) {
+    window_state_store = new_window_state_store(private_state / kWindowStateFile,
+                                                kWindowGeometryDebounce);
+    reveal_state->maximize_on_reveal.store(restore_window_state(*window_state_store, *main));
+    app.manage(window_state_store);
+  }
+
+  // Step 15, the shell state of the commands, comes with its module.
+
+  std::optional<platform::Sender<WindowStateWake>> debouncer;
   if (smoke) {
     if (auto shown = main->show(); !shown.ok()) return platform::fail(shown.error());
   } else {
+    debouncer = start_window_state_debouncer(app, main);
     start_reveal_fallback(app, main, reveal_state, carried.exiting);
   }
 
-  // Every close request of the main window is vetoed first; until the close
-  // preference and the tray exist, closing means quitting.
-  main->on_event([app, window_close = carried.window_close](const platform::WindowEvent& event) {
-    if (const auto* close = std::get_if<platform::window_event::CloseRequested>(&event)) {
-      close->prevent_close();
-      window_close->request_quit(app);
-    }
-  });
+  main->on_event([routing = WindowEventRouting{app, main, std::move(debouncer),
+                                               carried.window_close, tray,
+                                               window_state_store}](
+                     const platform::WindowEvent& event) { on_window_event(routing, event); });
 
   auto resource_dir = app.resource_dir();
   if (!resource_dir.ok()) return platform::fail(resource_dir.error());
@@ -80,10 +124,13 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
   auto sidecars =
       resolve_sidecar_paths(program_dir.ok() ? program_dir.value() : std::filesystem::path{},
                             resource_dir.value());
-  // The supervisor takes the launch options, the sidecar paths and the
-  // receiving end of its channel. Until it runs, the receiver is released
-  // here (a quit then finds the supervisor gone and exits at once), and the
-  // launch options stay registered so that the smoke root lives until exit.
+
+  // The supervisor takes the launch options, the sidecar paths, the policy
+  // cells and the receiving end of its channel; it comes with a later change.
+  // Until then the connection state stays "connecting", the receiver is
+  // released here (a quit finds the supervisor gone and exits at once), and
+  // the launch options stay registered so that the smoke root lives until
+  // exit.
   (void)sidecars;
   app.manage(std::make_shared<LaunchOptions>(std::move(options)));
   { CommandReceiver released = std::move(carried.command_rx); }

@@ -25,7 +25,4 @@ struct SetupCarried {
 // "Failed to setup app: " with its text and ends the process with 101.
 platform::Result<void> setup_app(SetupCarried carried, platform::App& app);
 
-// The colour of the window and web view before the page draws.
-platform::Rgba background_for_theme(platform::Theme resolved);
-
 }  // namespace kestrune

@@ -1,8 +1,34 @@
 #include "main/webview_policy.hpp"
 
-#include "platform/app.hpp"
+#include <cstdio>
+
+#include "window_close/window_close.hpp"
+#include "window_state/window_state_event.hpp"
 
 namespace kestrune {
+
+namespace {
+
+constexpr const char* kRateLimitedLine = "Kestrune Desktop: rate-limited external link open.\n";
+constexpr const char* kOpenFailedLine =
+    "Kestrune Desktop: could not open external link in the system browser.\n";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+void write_line(const char* line) {
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 bool is_app_url(const platform::Url& url) {
   return url.scheme == platform::kAppScheme && url.host == platform::kAppHost &&
@@ -12,6 +38,133 @@ bool is_app_url(const platform::Url& url) {
 bool is_app_url(std::string_view url_text) {
   auto parsed = platform::parse_url(url_text);
   return parsed.ok() && is_app_url(parsed.value());
+}
+
+WebViewPolicyCells new_webview_policy_cells() {
+  return WebViewPolicyCells{std::make_shared<ServiceOriginCell>(),
+                            std::make_shared<NavigationOriginCell>(),
+                            std::make_shared<ConnectionCell>(),
+                            std::make_shared<std::atomic<std::uint64_t>>(0)};
+}
+
+ExternalLinkLimiter::ExternalLinkLimiter(std::chrono::steady_clock::duration window,
+                                         std::size_t max, Clock now)
+    : window_(window), max_(max), now_(std::move(now)) {}
+
+bool ExternalLinkLimiter::try_acquire() {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return false;
+  const auto now = now_();
+  while (!timestamps_.empty() && now - timestamps_.front() >= window_) timestamps_.pop_front();
+  if (timestamps_.size() >= max_) return false;
+  timestamps_.push_back(now);
+  return true;
+}
+
+bool navigation_permitted(NavigationOriginCell& navigation_origin, std::string_view url) {
+  auto parsed = platform::parse_url(url);
+  if (!parsed.ok()) return false;
+  if (is_app_url(parsed.value())) return true;
+  auto guard = navigation_origin.mutex.lock();
+  if (guard.poisoned() || !navigation_origin.value) return false;
+  return *navigation_origin.value == platform::origin_ascii(parsed.value());
+}
+
+void note_document_navigation(const NavigationHook& hook) {
+  hook.page_generation->fetch_add(1);
+  hook.window_close->reset_close_for_navigation();
+  // Drag and drop is not built yet: when it is, its drop context is cleared
+  // here too, so a batch begun on the old page cannot land on the new one.
+}
+
+bool allow_navigation(const NavigationHook& hook, std::string_view url) {
+  if (!navigation_permitted(*hook.navigation_origin, url)) return false;
+  note_document_navigation(hook);
+  return true;
+}
+
+bool fragment_carries_token(std::string_view fragment) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = fragment.find('&', start);
+    std::string_view piece = fragment.substr(start, end == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : end - start);
+    // A route such as "/login?token=..." puts its pairs after the first "?".
+    if (const std::size_t question = piece.find('?'); question != std::string_view::npos) {
+      piece.remove_prefix(question + 1);
+    }
+    if (const std::size_t equals = piece.find('='); equals != std::string_view::npos) {
+      if (equal_ignoring_ascii_case(piece.substr(0, equals), "token")) return true;
+    }
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+bool is_external_link_candidate(std::string_view url, std::string_view service_origin) {
+  auto parsed = platform::parse_url(url);
+  if (!parsed.ok()) return false;
+  const platform::Url& link = parsed.value();
+  if (link.scheme != "http" && link.scheme != "https") return false;
+  if (!link.user.empty() || link.password.has_value()) return false;
+  if (is_app_url(link)) return false;
+  // A link into the service would hand the browser a page of the workbench.
+  if (!service_origin.empty() &&
+      equal_ignoring_ascii_case(platform::origin_ascii(link), service_origin)) {
+    return false;
+  }
+  // The token in a query is the service's own business; only the fragment is
+  // where the workbench puts it.
+  if (link.fragment && fragment_carries_token(*link.fragment)) return false;
+  return true;
+}
+
+void handle_new_window_request(const NewWindowHook& hook, const std::string& url) {
+  std::string service_origin;
+  {
+    auto guard = hook.service_origin->mutex.lock();
+    if (!guard.poisoned()) service_origin = hook.service_origin->value;
+  }
+  if (!is_external_link_candidate(url, service_origin)) return;
+  if (!hook.limiter->try_acquire()) {
+    write_line(kRateLimitedLine);
+    return;
+  }
+  if (!hook.app.open_url(url).ok()) write_line(kOpenFailedLine);
+}
+
+void refresh_on_page_load(const platform::App& app, bool smoke, platform::Window& window,
+                          const std::string& url, platform::LoadEvent event) {
+  if (event != platform::LoadEvent::Finished || smoke || !is_app_url(url)) return;
+  refresh_window_state(app, window);
+}
+
+platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
+                                                const WebViewPolicyCells& cells,
+                                                const std::shared_ptr<WindowClose>& window_close,
+                                                std::shared_ptr<ExternalLinkLimiter> limiter,
+                                                bool smoke) {
+  NavigationHook navigation{cells.navigation_origin, cells.page_generation, window_close};
+  NewWindowHook new_window{app, cells.service_origin, std::move(limiter)};
+  platform::WebViewHooks hooks;
+  // The layer asks about every frame and same-document change, and tells
+  // separately when the main frame starts a new document: the decision is
+  // made for all of them, the per-document resets only for the latter.
+  hooks.allow_navigation = [navigation](const std::string& url) {
+    return navigation_permitted(*navigation.navigation_origin, url);
+  };
+  hooks.on_document_navigation = [navigation](const std::string&) {
+    note_document_navigation(navigation);
+  };
+  hooks.on_new_window = [new_window](const std::string& url) {
+    handle_new_window_request(new_window, url);
+  };
+  hooks.on_page_load = [app, smoke](platform::Window& window, const std::string& url,
+                                    platform::LoadEvent event) {
+    refresh_on_page_load(app, smoke, window, url, event);
+  };
+  return hooks;
 }
 
 }  // namespace kestrune

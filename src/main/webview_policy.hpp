@@ -1,11 +1,31 @@
-// What the main web view may show, and the test for the application's own page.
+// What the main web view may show and what it may open elsewhere.
+//
+// The main web view shows the application's own page and, only when the
+// lifecycle updates name one, the service's own page. Links that ask for a new
+// window never get one: ordinary web links go to the desktop's browser, a few
+// at a time, unless they lead back to the service or carry its token.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "common/poison_mutex.hpp"
+#include "connection/ready_file.hpp"
+#include "platform/app.hpp"
 #include "platform/url.hpp"
+#include "platform/window.hpp"
 
 namespace kestrune {
+
+class WindowClose;
 
 // True exactly for the application's own origin (the layer's application
 // scheme and host) with no user name, no password and no explicit port; the
@@ -14,5 +34,114 @@ namespace kestrune {
 // loopback port can never pass for the application.
 bool is_app_url(const platform::Url& url);
 bool is_app_url(std::string_view url_text);
+
+// A value shared between threads under a lock that remembers a failed holder.
+template <class T>
+struct GuardedCell {
+  PoisonMutex mutex;
+  T value{};
+};
+
+// The connected service's origin ("http://127.0.0.1:port"); empty: none.
+using ServiceOriginCell = GuardedCell<std::string>;
+// The one origin besides the application's own page that the main web view
+// may navigate to; set only when the service's own page must be shown.
+using NavigationOriginCell = GuardedCell<std::optional<std::string>>;
+// The current connection, for the drop handling.
+using ConnectionCell = GuardedCell<std::optional<ServiceConnection>>;
+
+// The four cells of the web-view policy, created empty by the setup. Only the
+// lifecycle updates write the first three; every allowed document navigation
+// raises the page generation.
+struct WebViewPolicyCells {
+  std::shared_ptr<ServiceOriginCell> service_origin;
+  std::shared_ptr<NavigationOriginCell> navigation_origin;
+  std::shared_ptr<ConnectionCell> connection;
+  std::shared_ptr<std::atomic<std::uint64_t>> page_generation;
+};
+
+WebViewPolicyCells new_webview_policy_cells();
+
+// At most `max` external links within any `window`; the clock is injectable
+// so that tests need not wait for the window to pass.
+class ExternalLinkLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kWindow{5};
+  static constexpr std::size_t kMax = 3;
+
+  explicit ExternalLinkLimiter(std::chrono::steady_clock::duration window = kWindow,
+                               std::size_t max = kMax, Clock now = &std::chrono::steady_clock::now);
+
+  // Counts one link now when fewer than `max` were counted within the window
+  // and answers true; answers false when limited or when the lock is poisoned.
+  bool try_acquire();
+
+  // Tests reach the poisoned fallback through it.
+  PoisonMutex& mutex() { return mutex_; }
+
+ private:
+  PoisonMutex mutex_;
+  std::deque<std::chrono::steady_clock::time_point> timestamps_;
+  std::chrono::steady_clock::duration window_;
+  std::size_t max_;
+  Clock now_;
+};
+
+// What the navigation hook carries. Drag and drop does not exist yet; its
+// drop context will be cleared beside the close reset.
+struct NavigationHook {
+  std::shared_ptr<NavigationOriginCell> navigation_origin;
+  std::shared_ptr<std::atomic<std::uint64_t>> page_generation;
+  std::shared_ptr<WindowClose> window_close;
+};
+
+// The decision alone: the application's own page, or the stored navigation
+// origin byte for byte. A poisoned or empty cell refuses.
+bool navigation_permitted(NavigationOriginCell& navigation_origin, std::string_view url);
+
+// What a new document of the main frame resets: the page generation grows, a
+// pending close request is withdrawn, the drop context is cleared.
+void note_document_navigation(const NavigationHook& hook);
+
+// Decision and, when allowed, the resets above. For navigations of the main
+// document only: subframes and same-document changes reset nothing.
+bool allow_navigation(const NavigationHook& hook, std::string_view url);
+
+// True when the fragment has a "&"-separated piece whose key (after any "?",
+// before the first "=") is "token" in any letter case.
+bool fragment_carries_token(std::string_view fragment);
+
+// Whether a new-window request may go to the browser at all, before the rate
+// limit: http(s), no user name or password, not the application's page, not
+// the service's origin (in any letter case; `service_origin` empty: none) and
+// no token in the fragment.
+bool is_external_link_candidate(std::string_view url, std::string_view service_origin);
+
+// What the new-window hook carries.
+struct NewWindowHook {
+  platform::App app;
+  std::shared_ptr<ServiceOriginCell> service_origin;
+  std::shared_ptr<ExternalLinkLimiter> limiter;
+};
+
+// The web view never opens a second window; this decides whether the link is
+// handed to the desktop's browser. A limited link, or one the browser could
+// not take, leaves one line on standard error (without the URL).
+void handle_new_window_request(const NewWindowHook& hook, const std::string& url);
+
+// A finished load of the application's own page (outside smoke mode) tells the
+// fresh page the window state.
+void refresh_on_page_load(const platform::App& app, bool smoke, platform::Window& window,
+                          const std::string& url, platform::LoadEvent event);
+
+// The main web view's hooks: the navigation decision for every frame, the
+// per-document resets when the main frame starts a new document, the
+// new-window policy and the window-state refresh after a load.
+platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
+                                                const WebViewPolicyCells& cells,
+                                                const std::shared_ptr<WindowClose>& window_close,
+                                                std::shared_ptr<ExternalLinkLimiter> limiter,
+                                                bool smoke);
 
 }  // namespace kestrune

@@ -1,0 +1,166 @@
+// The web-view policy without a display: which navigations the main web view
+// may make and what an allowed one resets, which new-window links may go to
+// the browser, and the external-link rate limit.
+#include "main/webview_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "window_close/window_close.hpp"
+
+namespace kestrune {
+namespace {
+
+TEST(FragmentToken, KeysAreFoundAfterARouteAndInAnyLetterCase) {
+  struct Case {
+    std::string fragment;
+    bool token;
+  };
+  const std::vector<Case> cases = {
+      {"token=", true},
+      {"token=abc", true},
+      {"/route?token=x", true},
+      {"a=1&Token=2", true},
+      {"a=1&TOKEN=2&b=3", true},
+      {"x?y?token=1", false},  // only the first "?" starts the pairs
+      {"token", false},         // no "=": no key
+      {"tokens=1", false},
+      {"my-token=1", false},
+      {"=token", false},
+      {"", false},
+      {"route&token", false},
+      {"section-2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fragment_carries_token(c.fragment), c.token) << c.fragment;
+  }
+}
+
+TEST(ExternalLinkCandidate, OnlyPlainWebLinksOutsideTheServiceGoToTheBrowser) {
+  const std::string service = "http://127.0.0.1:4100";
+  struct Case {
+    std::string url;
+    bool candidate;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/docs", true},
+      {"http://example.com/", true},
+      {"HTTPS://example.com/", true},
+      {"https://example.com/?token=abc", true},  // a query token is not looked for
+      {"https://example.com/#section", true},
+      {"https://example.com/#token=abc", false},
+      {"https://example.com/#/route?token=x", false},
+      {"https://example.com/#a=1&Token=2", false},
+      {"http://127.0.0.1:4100/settings", false},
+      {"http://127.0.0.1:4100/", false},
+      {"http://127.0.0.1:4101/", true},  // another port is another origin
+      {"HTTP://127.0.0.1:4100/", false},
+      {"mailto:someone@example.com", false},
+      {"file:///etc/passwd", false},
+      {"ftp://example.com/", false},
+      {"https://user@example.com/", false},
+      {"https://user:secret@example.com/", false},
+      {"https://:secret@example.com/", false},
+      {"kestrune-app://localhost/index.html", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_external_link_candidate(c.url, service), c.candidate) << c.url;
+  }
+  // The stored origin is compared ignoring letter case too.
+  EXPECT_FALSE(is_external_link_candidate("http://LOCALHOST:4100/x", "http://localhost:4100"));
+  EXPECT_FALSE(is_external_link_candidate("http://localhost:4100/x", "HTTP://LocalHost:4100"));
+  // Without a service origin a loopback link is an ordinary link.
+  EXPECT_TRUE(is_external_link_candidate("http://127.0.0.1:4100/", ""));
+}
+
+TEST(ExternalLinkLimiter, ThreeWithinFiveSecondsThenAgainOnceTheFirstIsOld) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ExternalLinkLimiter limiter(std::chrono::seconds(5), 3, [&now] { return now; });
+  const auto first = now;
+  EXPECT_TRUE(limiter.try_acquire());
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(limiter.try_acquire());
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(limiter.try_acquire());
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(limiter.try_acquire()) << "the fourth within the window";
+  now = first + std::chrono::seconds(5) - std::chrono::milliseconds(1);
+  EXPECT_FALSE(limiter.try_acquire()) << "the first is not yet 5 s old";
+  now = first + std::chrono::seconds(5);
+  EXPECT_TRUE(limiter.try_acquire()) << "the first left the window at exactly 5 s";
+  EXPECT_FALSE(limiter.try_acquire()) << "refusals are not counted, the new one is";
+}
+
+TEST(ExternalLinkLimiter, APoisonedLockCountsAsLimited) {
+  ExternalLinkLimiter limiter;
+  limiter.mutex().poison();
+  EXPECT_FALSE(limiter.try_acquire());
+}
+
+class NavigationTest : public ::testing::Test {
+ protected:
+  NavigationTest()
+      : channel_(platform::channel<SupervisorCommand>()),
+        window_close_(new_window_close(channel_.first, std::make_shared<std::atomic<bool>>(false),
+                                       std::make_shared<PromptIdCell>())),
+        cells_(new_webview_policy_cells()),
+        hook_{cells_.navigation_origin, cells_.page_generation, window_close_} {}
+
+  void set_navigation_origin(std::optional<std::string> origin) {
+    auto guard = cells_.navigation_origin->mutex.lock();
+    cells_.navigation_origin->value = std::move(origin);
+  }
+
+  std::pair<CommandSender, CommandReceiver> channel_;
+  std::shared_ptr<WindowClose> window_close_;
+  WebViewPolicyCells cells_;
+  NavigationHook hook_;
+};
+
+TEST_F(NavigationTest, TheApplicationPageIsAlwaysAllowedAndResetsThePage) {
+  {
+    auto guard = window_close_->close_mutex.lock();
+    window_close_->close.pending = PendingClose{};
+  }
+  EXPECT_TRUE(allow_navigation(hook_, "kestrune-app://localhost/index.html"));
+  EXPECT_EQ(cells_.page_generation->load(), 1u);
+  {
+    auto guard = window_close_->close_mutex.lock();
+    EXPECT_FALSE(window_close_->close.pending.has_value()) << "the question was withdrawn";
+  }
+  EXPECT_TRUE(allow_navigation(hook_, "kestrune-app://localhost/other?x=1#y"));
+  EXPECT_EQ(cells_.page_generation->load(), 2u);
+}
+
+TEST_F(NavigationTest, OtherPagesOnlyAtTheStoredOriginByteForByte) {
+  const std::vector<std::string> refused_without_origin = {
+      "http://127.0.0.1:4100/#token=abc", "https://example.com/", "about:blank",
+      "kestrune-app://localhost:8080/index.html", "kestrune-app://user@localhost/",
+      "file:///index.html", "not a url"};
+  for (const auto& url : refused_without_origin) {
+    EXPECT_FALSE(allow_navigation(hook_, url)) << url;
+  }
+
+  set_navigation_origin("http://127.0.0.1:4100");
+  EXPECT_TRUE(allow_navigation(hook_, "http://127.0.0.1:4100/#token=abc"));
+  EXPECT_EQ(cells_.page_generation->load(), 1u);
+  for (const std::string url : {"http://127.0.0.1:4101/", "http://127.0.0.1/",
+                                "https://127.0.0.1:4100/", "http://localhost:4100/"}) {
+    EXPECT_FALSE(allow_navigation(hook_, url)) << url;
+  }
+  set_navigation_origin("http://LocalHost:4100");
+  EXPECT_FALSE(allow_navigation(hook_, "http://localhost:4100/")) << "letter case counts";
+  EXPECT_EQ(cells_.page_generation->load(), 1u) << "refusals change nothing";
+
+  set_navigation_origin("http://127.0.0.1:4100");
+  cells_.navigation_origin->mutex.poison();
+  EXPECT_FALSE(allow_navigation(hook_, "http://127.0.0.1:4100/"));
+  EXPECT_TRUE(allow_navigation(hook_, "kestrune-app://localhost/index.html"))
+      << "the application's page needs no lock";
+}
+
+}  // namespace
+}  // namespace kestrune
