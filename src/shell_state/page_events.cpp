@@ -3,16 +3,9 @@
 #include "close_preference/close_preference.hpp"
 #include "config/app_configuration.hpp"
 #include "main/webview_policy.hpp"
+#include "shell_state/shell_state.hpp"
 
 namespace kestrune {
-
-namespace {
-
-std::string_view ownership_text(ServiceOwnership ownership) {
-  return ownership == ServiceOwnership::Attached ? "attached" : "owned";
-}
-
-}  // namespace
 
 void emit_to_app_page(const platform::App& app, platform::Window& window, const std::string& event,
                       const platform::Json& payload) {
@@ -38,7 +31,7 @@ platform::Json serialize_prefs_changed(const PrefsChangedPayload& payload) {
 platform::Json serialize_close_requested(const CloseRequestedPayload& payload) {
   platform::Json json = platform::Json::object();
   json["requestId"] = payload.request_id;
-  json["ownership"] = std::string(ownership_text(payload.ownership));
+  json["ownership"] = std::string(service_ownership_text(payload.ownership));
   json["activeAgents"] = payload.active_agents;
   json["trayAvailable"] = payload.tray_available;
   return json;

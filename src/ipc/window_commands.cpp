@@ -1,0 +1,65 @@
+#include "ipc/window_commands.hpp"
+
+#include <string_view>
+
+#include "window_state/window_state_event.hpp"
+
+namespace kestrune {
+
+namespace {
+
+platform::Error action_failed(std::string_view action, const std::string& error) {
+  return platform::fail(std::string(action) + ": " + error);
+}
+
+platform::Result<void> check_caller(const CommandCaller& caller) {
+  return require_desktop_page(*caller.window, caller.from_app_origin);
+}
+
+platform::Result<void> with_action(std::string_view action, platform::Result<void> done) {
+  if (!done) return action_failed(action, done.error());
+  return platform::success();
+}
+
+}  // namespace
+
+platform::Result<void> kestrune_window_minimize(const CommandCaller& caller) {
+  if (auto checked = check_caller(caller); !checked) return checked;
+  return with_action("minimize window", caller.window->minimize());
+}
+
+platform::Result<bool> kestrune_window_toggle_maximize(const CommandCaller& caller) {
+  if (auto checked = check_caller(caller); !checked) return platform::fail(checked.error());
+  platform::Window& window = *caller.window;
+  auto maximized = window.is_maximized();
+  if (!maximized) return action_failed("read window state", maximized.error());
+  if (*maximized) {
+    if (auto done = window.unmaximize(); !done) return action_failed("restore window", done.error());
+  } else {
+    if (auto done = window.maximize(); !done) return action_failed("maximize window", done.error());
+  }
+  auto now = window.is_maximized();
+  if (!now) return action_failed("read window state", now.error());
+  // The page hears of the change at once, not after the debounce.
+  refresh_window_state(caller.app, window);
+  return *now;
+}
+
+platform::Result<void> kestrune_window_close(const CommandCaller& caller) {
+  if (auto checked = check_caller(caller); !checked) return checked;
+  return with_action("close window", caller.window->close());
+}
+
+platform::Result<void> kestrune_window_start_dragging(const CommandCaller& caller) {
+  if (auto checked = check_caller(caller); !checked) return checked;
+  return with_action("start window drag", caller.window->start_dragging());
+}
+
+platform::Result<bool> kestrune_window_is_maximized(const CommandCaller& caller) {
+  if (auto checked = check_caller(caller); !checked) return platform::fail(checked.error());
+  auto maximized = caller.window->is_maximized();
+  if (!maximized) return action_failed("read window state", maximized.error());
+  return *maximized;
+}
+
+}  // namespace kestrune
