@@ -133,8 +133,16 @@ std::shared_ptr<IpcResolver> gui_resolver(
     GObjectPtr<GObject> held,
     std::function<void(GObject* held, bool ok, const std::string& body)> deliver);
 
-// The whole body of an IPC request; an error when the stream fails part-way.
-Result<RawBytes> read_request_body(GInputStream* stream);
+// The largest IPC request body taken: far above what any command needs, so a
+// page cannot make the native side hold (and parse) any amount of memory.
+inline constexpr std::size_t kMaxIpcBodyBytes = 4 * 1024 * 1024;
+// The refusal of a body over the limit.
+std::string ipc_body_too_large(std::size_t limit);
+
+// The whole body of an IPC request; an error when the stream fails part-way,
+// and ipc_body_too_large(limit) as soon as it holds more than `limit` bytes
+// (nothing beyond the limit is kept).
+Result<RawBytes> read_request_body(GInputStream* stream, std::size_t limit = kMaxIpcBodyBytes);
 
 // Scheme handlers (GUI thread).
 void handle_app_request(AppCore& core, WebKitURISchemeRequest* request);

@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 
 #include <array>
+#include <charconv>
 #include <map>
 
 #include "platform/app_core.hpp"
@@ -168,6 +169,11 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const std::st
 void answer_now(WebKitURISchemeRequest* request, bool ok, const Json& value) {
   finish_request(request, ok ? SOUP_STATUS_OK : SOUP_STATUS_BAD_REQUEST,
                  value.dump(-1, ' ', false, Json::error_handler_t::replace), false);
+}
+
+void refuse_too_large(WebKitURISchemeRequest* request) {
+  finish_request(request, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                 Json(ipc_body_too_large(kMaxIpcBodyBytes)).dump(), false);
 }
 
 // The resolver's way back: on the GUI thread, through the request, once.
@@ -400,7 +406,11 @@ std::shared_ptr<IpcResolver> gui_resolver(
       });
 }
 
-Result<RawBytes> read_request_body(GInputStream* stream) {
+std::string ipc_body_too_large(std::size_t limit) {
+  return "the IPC request's body is larger than " + std::to_string(limit) + " bytes";
+}
+
+Result<RawBytes> read_request_body(GInputStream* stream, std::size_t limit) {
   RawBytes body;
   if (!stream) return body;
   // The engine hands the body over from memory: reading it here does not block.
@@ -415,6 +425,7 @@ Result<RawBytes> read_request_body(GInputStream* stream) {
                   (error ? error->message : "read error"));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - body.size()) return fail(ipc_body_too_large(limit));
     body.insert(body.end(), chunk.begin(), chunk.begin() + n);
   }
   return body;
@@ -455,10 +466,24 @@ void handle_ipc_request(AppCore& core, WebKitURISchemeRequest* request) {
   call.from_app_origin = call.origin == kAppOrigin;
   call.window = core.window_for_view(webkit_uri_scheme_request_get_web_view(request));
 
+  // A body over the limit is refused before it is read, when its length is
+  // declared, and otherwise as soon as the reading passes the limit.
+  const std::string declared = header_value(headers, "Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size() &&
+      length > kMaxIpcBodyBytes) {
+    refuse_too_large(request);
+    return;
+  }
   auto read = read_request_body(
       GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request)).get());
   if (!read) {
-    answer_now(request, false, Json(read.error()));
+    if (read.error() == ipc_body_too_large(kMaxIpcBodyBytes)) {
+      refuse_too_large(request);
+    } else {
+      answer_now(request, false, Json(read.error()));
+    }
     return;
   }
   RawBytes body = std::move(read).value();

@@ -261,8 +261,9 @@ TEST(IpcResolver, RacingThreadsAnswerOnce) {
   EXPECT_EQ(finished.load(), 1);
 }
 
-// The body of an IPC request: read whole across chunks, and refused when the
-// stream fails part of the way instead of reaching a command cut short.
+// The body of an IPC request: read whole across chunks, refused past the
+// limit, and refused when the stream fails part of the way instead of
+// reaching a command cut short.
 TEST(IpcRequestBody, WholeOrAnError) {
   EXPECT_EQ(detail::read_request_body(nullptr).value_or(RawBytes{1}), RawBytes{}) << "no body";
 
@@ -274,6 +275,22 @@ TEST(IpcRequestBody, WholeOrAnError) {
   auto read = detail::read_request_body(memory.get());
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, large);
+
+  // A limit: exactly that many bytes pass, one more is refused.
+  for (std::size_t limit : {large.size(), large.size() - 1, std::size_t{100}}) {
+    SCOPED_TRACE(limit);
+    GBytes* again = g_bytes_new(large.data(), large.size());
+    auto stream = detail::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(again));
+    g_bytes_unref(again);
+    auto bounded = detail::read_request_body(stream.get(), limit);
+    if (limit >= large.size()) {
+      ASSERT_TRUE(bounded) << bounded.error();
+      EXPECT_EQ(*bounded, large);
+    } else {
+      ASSERT_FALSE(bounded);
+      EXPECT_EQ(bounded.error(), detail::ipc_body_too_large(limit));
+    }
+  }
 
   // Reading a directory fails with EISDIR: a stream that breaks on its first read.
   const int fd = open(std::filesystem::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY);

@@ -105,6 +105,18 @@ const scenarios = {
     }
     await ipc.invoke("back-after-blank", {});
   },
+  // Bodies around the size limit, as bytes and as JSON.
+  async sizes() {
+    const results = {};
+    const cases = [
+      ["one MiB", new Uint8Array(1 << 20)],
+      ["four MiB", new Uint8Array(4 << 20)],
+      ["five MiB", new Uint8Array(5 << 20)],
+      ["five MiB of JSON", { text: "x".repeat(5 << 20) }],
+    ];
+    for (const [name, body] of cases) results[name] = await settle(ipc.invoke("sized", body));
+    await ipc.invoke("sizes-done", results);
+  },
   async open() {
     const opened = window.open("https://example.com/opened", "_blank");
     await ipc.invoke("opened", { gotWindow: opened !== null });
@@ -386,6 +398,29 @@ TEST_F(WindowTest, RefusalsAndAnswersOfTheIpcLayer) {
   auto title = window->title();
   ASSERT_TRUE(title);
   EXPECT_EQ(*title, "Test main") << "the refused built-in changed nothing";
+}
+
+TEST_F(WindowTest, RequestBodiesOverTheLimitAreRefusedBeforeACommandSeesThem) {
+  int commands = 0;
+  harness().handler = [&](IpcCall& call) {
+    if (call.command == "sized") {
+      ++commands;
+      const auto* bytes = std::get_if<RawBytes>(&call.payload);
+      call.resolver->resolve(Json(bytes ? bytes->size() : 0));
+      return true;
+    }
+    call.resolver->resolve(nullptr);
+    return true;
+  };
+  open("main", "index.html?scenario=sizes");
+  ASSERT_TRUE(spin_until([&] { return harness().saw("sizes-done"); }, std::chrono::seconds(60)));
+  const Json results = json_payload(harness().find("sizes-done"));
+  EXPECT_EQ(results["one MiB"], (Json{{"ok", true}, {"value", 1 << 20}}));
+  EXPECT_EQ(results["four MiB"], (Json{{"ok", true}, {"value", 4 << 20}})) << "the limit itself passes";
+  const Json refusal = {{"ok", false}, {"value", "the IPC request's body is larger than 4194304 bytes"}};
+  EXPECT_EQ(results["five MiB"], refusal);
+  EXPECT_EQ(results["five MiB of JSON"], refusal);
+  EXPECT_EQ(commands, 2);
 }
 
 TEST_F(WindowTest, InlineScriptIsRefusedByThePolicy) {
