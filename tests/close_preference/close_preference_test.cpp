@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +99,69 @@ TEST(ClosePreferenceLoad, ConvertsTheOlderTrayFlagAtOnce) {
 
   // Converted means persisted: setting it again writes nothing.
   ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Tray).ok());
+  EXPECT_EQ(kestrune::close_preference(*store).revision, 1u);
+}
+
+// Runs the body with writes beyond `limit` bytes per file refused (the
+// file-size limit holds for root too, unlike permissions).
+template <class Body>
+void with_file_size_limit(rlim_t limit, Body body) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  body();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+}
+
+// What the body writes to standard error, through a pipe rather than a file
+// (which the file-size limit would cut short). The text must fit the pipe.
+template <class Body>
+std::string stderr_through_pipe(Body body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "pipe failed";
+  const int saved = ::dup(2);
+  ::dup2(ends[1], 2);
+  ::close(ends[1]);
+  body();
+  std::cerr.flush();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  return text;
+}
+
+TEST(ClosePreferenceLoad, AFailedConversionIsReportedAndKeepsTray) {
+  TempDir dir;
+  const fs::path path = dir / kFileName;
+  const std::string old = R"({"closeToTray":true})";
+  store_test::write_bytes(path, old);
+
+  std::shared_ptr<kestrune::ClosePreferenceStore> store;
+  const std::string printed = stderr_through_pipe(
+      [&] { with_file_size_limit(4, [&] { store = kestrune::load_close_preference(path); }); });
+
+  EXPECT_TRUE(printed.starts_with("Kestrune Desktop: could not migrate close preference: "))
+      << printed;
+  EXPECT_TRUE(printed.ends_with("\n"));
+  const auto prefs = kestrune::close_preference(*store);
+  EXPECT_EQ(prefs.behavior, CloseBehavior::Tray);
+  EXPECT_EQ(prefs.revision, 0u);
+  EXPECT_EQ(store_test::read_bytes(path), old);
+  EXPECT_EQ(store_test::names_in(dir.path()), std::vector<std::string>{kFileName});
+
+  // Not persisted yet, so the next set of "tray" writes the file.
+  ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Tray).ok());
+  EXPECT_EQ(store_test::read_bytes(path), R"({"behavior":"tray"})");
   EXPECT_EQ(kestrune::close_preference(*store).revision, 1u);
 }
 
@@ -220,15 +286,10 @@ TEST(WriteFileAtomically, AFailedWriteRemovesTheTemporaryFile) {
   const fs::path path = dir / "state.json";
   store_test::write_bytes(path, "old");
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto written = kestrune::write_file_atomically(path, std::string(1000, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
+  platform::Result<void> written;
+  with_file_size_limit(16, [&] {
+    written = kestrune::write_file_atomically(path, std::string(1000, 'n'));
+  });
 
   ASSERT_FALSE(written.ok());
   EXPECT_FALSE(written.error().empty());
