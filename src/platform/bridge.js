@@ -12,6 +12,7 @@
   const encodeName = encodeURIComponent;
   const isView = ArrayBuffer.isView;
   const ErrorType = Error;
+  const PromiseType = Promise;
   const handlers = new Map();
 
   function isBytes(value) {
@@ -37,13 +38,22 @@
   // with the value the command was refused with (an Error when no answer came).
   function invoke(command, args) {
     const init = { method: "POST", cache: "no-store" };
-    if (isBytes(args)) {
-      init.body = args;
-      init.headers = { "Content-Type": "application/octet-stream" };
-    } else {
-      init.body = stringifyJson(args === undefined || args === null ? {} : args);
+    let address;
+    // Arguments that cannot be sent (a BigInt, a cycle, a command name that
+    // is no text) fail like every other call: a rejected promise, never an
+    // exception thrown at the caller.
+    try {
+      if (isBytes(args)) {
+        init.body = args;
+        init.headers = { "Content-Type": "application/octet-stream" };
+      } else {
+        init.body = stringifyJson(args === undefined || args === null ? {} : args);
+      }
+      address = "ipc://localhost/" + encodeName(String(command));
+    } catch (error) {
+      return PromiseType.reject(error);
     }
-    return fetchRequest("ipc://localhost/" + encodeName(String(command)), init).then(
+    return fetchRequest(address, init).then(
       readAnswer,
       function (error) {
         throw new ErrorType("IPC request failed: " + (error && error.message ? error.message : error));

@@ -117,6 +117,20 @@ const scenarios = {
     for (const [name, body] of cases) results[name] = await settle(ipc.invoke("sized", body));
     await ipc.invoke("sizes-done", results);
   },
+  async unsendable() {
+    const results = {};
+    const cyclic = {};
+    cyclic.self = cyclic;
+    const cases = [["bigint", "never", { n: 1n }], ["cycle", "never", cyclic],
+                   ["unnameable", { toString() { throw new Error("no name"); } }, {}]];
+    for (const [name, command, args] of cases) {
+      let threw = false;
+      let promise = null;
+      try { promise = ipc.invoke(command, args); } catch (error) { threw = true; }
+      results[name] = { threw, answer: promise ? await settle(promise) : null };
+    }
+    await ipc.invoke("unsendable-done", results);
+  },
   async open() {
     const opened = window.open("https://example.com/opened", "_blank");
     await ipc.invoke("opened", { gotWindow: opened !== null });
@@ -421,6 +435,24 @@ TEST_F(WindowTest, RequestBodiesOverTheLimitAreRefusedBeforeACommandSeesThem) {
   EXPECT_EQ(results["five MiB"], refusal);
   EXPECT_EQ(results["five MiB of JSON"], refusal);
   EXPECT_EQ(commands, 2);
+}
+
+TEST_F(WindowTest, ArgumentsThatCannotBeSentRejectThePromise) {
+  harness().handler = [](IpcCall& call) {
+    call.resolver->resolve(nullptr);
+    return true;
+  };
+  open("main", "index.html?scenario=unsendable");
+  ASSERT_TRUE(spin_until([&] { return harness().saw("unsendable-done"); }));
+  const Json results = json_payload(harness().find("unsendable-done"));
+  for (const char* name : {"bigint", "cycle", "unnameable"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(results[name]["threw"], false);
+    EXPECT_EQ(results[name]["answer"]["ok"], false);
+    EXPECT_EQ(results[name]["answer"]["value"].get<std::string>().rfind("Error: ", 0), 0u)
+        << results[name];
+  }
+  EXPECT_FALSE(harness().saw("never"));
 }
 
 TEST_F(WindowTest, InlineScriptIsRefusedByThePolicy) {
