@@ -447,6 +447,49 @@ TEST(CloseCommands, ActionTextsAndStaleRequests) {
   EXPECT_EQ(close_preference(*fixture.state->close_store).revision, 0u);
 }
 
+// A pending close request as the close protocol leaves it after asking the page.
+void ask_close(WindowClose& window_close, const std::string& id, CloseAck ack) {
+  auto guard = window_close.close_mutex.lock();
+  window_close.close.session = ServiceSession{"s1", 1, 0, ServiceOwnership::Owned};
+  PendingClose pending;
+  pending.payload.request_id = id;
+  pending.session_number = 1;
+  pending.page_generation = 0;
+  pending.ack = ack;
+  window_close.close.pending = pending;
+}
+
+TEST(CloseCommands, AcknowledgeAndAnswerOnlyTheOpenRequest) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  StateFixture fixture;
+  auto window = main_window();
+  auto& close = fixture.window_close->close;
+
+  ask_close(*fixture.window_close, id, CloseAck::TimedOut);
+  ASSERT_TRUE(desktop_ack_close(fixture.caller(window), *fixture.state, id));
+  EXPECT_EQ(close.pending->ack, CloseAck::TimedOut);
+
+  ask_close(*fixture.window_close, id, CloseAck::Asked);
+  ASSERT_TRUE(desktop_ack_close(fixture.caller(window), *fixture.state, "ffffffffffffffffffffffffffffffff"));
+  EXPECT_EQ(close.pending->ack, CloseAck::Asked);
+  ASSERT_TRUE(desktop_ack_close(fixture.caller(window), *fixture.state, id));
+  EXPECT_EQ(close.pending->ack, CloseAck::Acknowledged);
+
+  // A cancel is never remembered, whatever "remember" says.
+  ASSERT_TRUE(desktop_respond_close(fixture.caller(window), *fixture.state, id, " cancel ", true));
+  EXPECT_TRUE(!close.pending || close.pending->ack == CloseAck::Answered);
+  EXPECT_EQ(close_preference(*fixture.state->close_store).behavior, CloseBehavior::Ask);
+  EXPECT_EQ(close_preference(*fixture.state->close_store).revision, 0u);
+
+  // While exiting, neither touches the request.
+  ask_close(*fixture.window_close, id, CloseAck::Asked);
+  fixture.exiting->store(true);
+  ASSERT_TRUE(desktop_ack_close(fixture.caller(window), *fixture.state, id));
+  ASSERT_TRUE(desktop_respond_close(fixture.caller(window), *fixture.state, id, "quit", true));
+  ASSERT_TRUE(close.pending);
+  EXPECT_EQ(close.pending->ack, CloseAck::Asked);
+}
+
 TEST(WindowCommands, EnglishErrorsAndTheToggle) {
   StateFixture fixture;
   auto window = main_window();
