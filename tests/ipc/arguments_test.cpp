@@ -99,6 +99,12 @@ TEST(Arguments, FloatsTextsAndBooleans) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t.value(), "");
 
+  // A text that is not UTF-8 (only a payload built in memory can hold one) is
+  // described, not thrown over.
+  auto b_text = arg::Bool{"on"}.read(call_with_member("on", std::string("\xFF")));
+  ASSERT_FALSE(b_text);
+  EXPECT_EQ(b_text.error(), invalid("on", "invalid type: string \"\xEF\xBF\xBD\", expected a boolean"));
+
   auto ot = arg::OptionalText{"id"}.read(call_with_member("id", nullptr));
   ASSERT_TRUE(ot);
   EXPECT_FALSE(ot.value());
