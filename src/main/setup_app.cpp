@@ -11,6 +11,7 @@
 #include "main/main.hpp"
 #include "main/webview_policy.hpp"
 #include "main/window_events.hpp"
+#include "shell_state/shell_state.hpp"
 #include "tray/tray_state.hpp"
 #include "main/window_geometry_include.hpp"
 #include "window_state/window_state_event.hpp"
@@ -103,7 +104,12 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
     app.manage(window_state_store);
   }
 
-  // Step 15, the shell state of the commands, comes with its module.
+  ShellAppHandles handles{carried.command_tx,   carried.pending_prompt_id, tray,
+                          keep_awake,           close_store,               carried.window_close,
+                          reveal_state,         carried.exiting,           cells.page_generation};
+  auto shell_state = new_shell_app_state(std::move(handles), saved_appearance, appearance_path,
+                                         nullptr, smoke);
+  app.manage(shell_state);
 
   std::optional<platform::Sender<WindowStateWake>> debouncer;
   if (smoke) {

@@ -70,16 +70,12 @@ bool navigation_permitted(NavigationOriginCell& navigation_origin, std::string_v
   return *navigation_origin.value == platform::origin_ascii(parsed.value());
 }
 
-void note_document_navigation(const NavigationHook& hook) {
+bool allow_navigation(const NavigationHook& hook, std::string_view url) {
+  if (!navigation_permitted(*hook.navigation_origin, url)) return false;
   hook.page_generation->fetch_add(1);
   hook.window_close->reset_close_for_navigation();
   // Drag and drop is not built yet: when it is, its drop context is cleared
   // here too, so a batch begun on the old page cannot land on the new one.
-}
-
-bool allow_navigation(const NavigationHook& hook, std::string_view url) {
-  if (!navigation_permitted(*hook.navigation_origin, url)) return false;
-  note_document_navigation(hook);
   return true;
 }
 
@@ -148,14 +144,11 @@ platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
   NavigationHook navigation{cells.navigation_origin, cells.page_generation, window_close};
   NewWindowHook new_window{app, cells.service_origin, std::move(limiter)};
   platform::WebViewHooks hooks;
-  // The layer asks about every frame and same-document change, and tells
-  // separately when the main frame starts a new document: the decision is
-  // made for all of them, the per-document resets only for the latter.
+  // Only new documents of the main frame are decided here: frames inside the
+  // page are the content security policy's to allow.
+  hooks.navigation_main_frame_only = true;
   hooks.allow_navigation = [navigation](const std::string& url) {
-    return navigation_permitted(*navigation.navigation_origin, url);
-  };
-  hooks.on_document_navigation = [navigation](const std::string&) {
-    note_document_navigation(navigation);
+    return allow_navigation(navigation, url);
   };
   hooks.on_new_window = [new_window](const std::string& url) {
     handle_new_window_request(new_window, url);

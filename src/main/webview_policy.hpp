@@ -100,12 +100,9 @@ struct NavigationHook {
 // origin byte for byte. A poisoned or empty cell refuses.
 bool navigation_permitted(NavigationOriginCell& navigation_origin, std::string_view url);
 
-// What a new document of the main frame resets: the page generation grows, a
-// pending close request is withdrawn, the drop context is cleared.
-void note_document_navigation(const NavigationHook& hook);
-
-// Decision and, when allowed, the resets above. For navigations of the main
-// document only: subframes and same-document changes reset nothing.
+// Decides a new document of the main frame; when it is allowed, the page
+// generation grows, a pending close question is withdrawn and the drop
+// context is cleared.
 bool allow_navigation(const NavigationHook& hook, std::string_view url);
 
 // True when the fragment has a "&"-separated piece whose key (after any "?",
@@ -135,9 +132,8 @@ void handle_new_window_request(const NewWindowHook& hook, const std::string& url
 void refresh_on_page_load(const platform::App& app, bool smoke, platform::Window& window,
                           const std::string& url, platform::LoadEvent event);
 
-// The main web view's hooks: the navigation decision for every frame, the
-// per-document resets when the main frame starts a new document, the
-// new-window policy and the window-state refresh after a load.
+// The main web view's hooks: the navigation policy for the main frame's new
+// documents, the new-window policy and the window-state refresh after a load.
 platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
                                                 const WebViewPolicyCells& cells,
                                                 const std::shared_ptr<WindowClose>& window_close,

@@ -69,6 +69,28 @@ std::vector<std::string> recorded() {
 constexpr const char* kIndexHtml =
     "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>page</body></html>";
 
+// A stand-in for the service's own page on loopback.
+class LoopbackPage {
+ public:
+  LoopbackPage() {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<!doctype html><p>service</p>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LoopbackPage() {
+    server_.stop();
+    serving_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread serving_;
+};
+
 class WebViewPolicyWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,10 +200,12 @@ TEST_F(WebViewPolicyWindowTest, OnlyPlainLinksReachTheBrowserAndAtMostThreeAtOnc
 
 TEST_F(WebViewPolicyWindowTest, NavigationsAwayAreRefusedAndANewAppDocumentResetsThePage) {
   EXPECT_EQ(cells_.page_generation->load(), 1u) << "the first load is a new document";
+  LoopbackPage service;
 
-  run_script("location.href = 'http://127.0.0.1:4100/#token=abc';");
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(window_->url().value_or(""), "kestrune-app://localhost/index.html");
+  run_script("location.href = '" + service.origin() + "/#token=abc';");
+  spin_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(window_->url().value_or(""), "kestrune-app://localhost/index.html")
+      << "not while no origin is named";
   EXPECT_EQ(cells_.page_generation->load(), 1u);
 
   run_script("location.hash = 'section';");
@@ -198,36 +222,20 @@ TEST_F(WebViewPolicyWindowTest, NavigationsAwayAreRefusedAndANewAppDocumentReset
     return window_->url().value_or("") == "kestrune-app://localhost/index.html?again" && loaded();
   }));
   EXPECT_EQ(cells_.page_generation->load(), 2u);
-  auto guard = window_close_->close_mutex.lock();
-  EXPECT_FALSE(window_close_->close.pending.has_value()) << "the question was withdrawn";
-}
+  {
+    auto guard = window_close_->close_mutex.lock();
+    EXPECT_FALSE(window_close_->close.pending.has_value()) << "the question was withdrawn";
+  }
 
-TEST_F(WebViewPolicyWindowTest, TheServiceOriginMayBeShownOnceItIsNamed) {
-  // A stand-in for the service's own page on loopback.
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<!doctype html><p>service</p>", "text/html");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-
-  run_script("location.href = '" + origin + "/#token=abc';");
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(window_->url().value_or(""), "kestrune-app://localhost/index.html")
-      << "not while no origin is named";
+  // Once the lifecycle names the service's origin, its page may be shown.
   {
     auto guard = cells_.navigation_origin->mutex.lock();
-    cells_.navigation_origin->value = origin;
+    cells_.navigation_origin->value = service.origin();
   }
-  run_script("location.href = '" + origin + "/#token=abc';");
-  const bool shown = spin_until(
-      [&] { return window_->url().value_or("") == origin + "/#token=abc" && loaded(); });
-  server.stop();
-  serving.join();
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(cells_.page_generation->load(), 2u);
+  run_script("location.href = '" + service.origin() + "/#token=abc';");
+  ASSERT_TRUE(spin_until(
+      [&] { return window_->url().value_or("") == service.origin() + "/#token=abc" && loaded(); }));
+  EXPECT_EQ(cells_.page_generation->load(), 3u);
 }
 
 }  // namespace
