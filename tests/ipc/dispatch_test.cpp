@@ -10,6 +10,7 @@
 
 #include "ipc/invoke_handler.hpp"
 #include "ipc_test_support.hpp"
+#include "shell_state/page_events.hpp"
 #include "platform/gtk_window.hpp"
 #include "platform/window_test_support.hpp"
 
@@ -33,7 +34,13 @@ constexpr const char* kCallsJs = R"JS(
 const ipc = window.__KESTRUNE_IPC__;
 const settle = (promise) => promise.then(
   (value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
-(async () => {
+const listen = async () => {
+  for (const name of ["desktop:connection", "desktop:prefs-changed", "desktop:close-cancelled"]) {
+    await ipc.listen(name, (e) => ipc.invoke("report", { event: e.event, payload: e.payload }));
+  }
+  await ipc.invoke("report", { listening: true });
+};
+const callCommands = async () => {
   const calls = [
     ["desktop_set_snap_maximize_rect",
      { enabled: true, rect: [1, 2, 3, 4], viewportWidth: 1, viewportHeight: 1, scale: 1 }],
@@ -46,7 +53,9 @@ const settle = (promise) => promise.then(
   const results = {};
   for (const [name, args] of calls) results[name] = await settle(ipc.invoke(name, args));
   await ipc.invoke("report", results);
-})();
+};
+(location.search === "?listen" ? listen() : callCommands())
+  .catch((error) => ipc.invoke("report", { pageError: String(error) }));
 )JS";
 
 constexpr const char* kLoopbackHtml = R"(<!doctype html><html><body><script>
@@ -77,6 +86,9 @@ struct Harness {
       context.config.content_security_policy = kPolicy;
       context.assets = std::make_shared<platform::test::MapAssets>(
           std::map<std::string, std::string>{{"/index.html", kIndexHtml}, {"/calls.js", kCallsJs}});
+      auto any_window = *platform::WindowPattern::compile("*");
+      context.grant.grant("event:listen",
+                          {platform::CommandGrant{any_window, platform::ExecutionContext::Local}});
       platform::AppBuilder builder;
       builder.manage(h->fixture->state);
       builder.invoke_handler([h](platform::IpcCall call) {
@@ -389,6 +401,51 @@ TEST_F(RealPageTest, TheApplicationsPageAndAnotherWindow) {
     EXPECT_EQ(other[command], (Json{{"ok", false}, {"value", "桌面命令仅限主窗口调用。"}}))
         << command;
   }
+}
+
+TEST_F(RealPageTest, EventsReachOnlyTheApplicationsPageThroughTheMainWindow) {
+  harness().reports.clear();
+  auto main = open("main", "index.html?listen");
+  auto other = open("other", "index.html?listen");
+  ASSERT_TRUE(main && other);
+  auto listening = [&](const std::string& label) {
+    return platform::test::spin_until([&] {
+      for (const auto& [from, report] : harness().reports) {
+        if (from == label && report.contains("listening")) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(listening("main"));
+  ASSERT_TRUE(listening("other"));
+  const platform::App& app = harness().app;
+
+  // Sent through a window that is not "main": dropped.
+  emit_connection_state(app, *other, "desktop:connection", connection_state::Error{"x", "y"});
+  emit_close_cancelled(app, *other, "dropped");
+  // Through the main window: every listener of the application hears it.
+  const ConnectionState ended = connection_state::Ended{"s1", "1", "T", "M"};
+  emit_connection_state(app, *main, "desktop:connection", ended);
+  emit_prefs_changed(app, *main, PrefsChangedPayload{std::nullopt, CloseBehavior::Tray, 5});
+  emit_close_cancelled(app, *main, "0123456789abcdef0123456789abcdef");
+
+  auto events_of = [&](const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& [from, report] : harness().reports) {
+      if (from == label && report.contains("event")) out.push_back(report.dump());
+    }
+    return out;
+  };
+  ASSERT_TRUE(platform::test::spin_until(
+      [&] { return events_of("main").size() >= 3 && events_of("other").size() >= 3; }));
+  ASSERT_TRUE(platform::test::drain(app));
+  const std::vector<std::string> expected = {
+      R"({"event":"desktop:connection","payload":{"state":"ended","serviceId":"s1","code":"1","title":"T","message":"M"}})",
+      R"({"event":"desktop:prefs-changed","payload":{"closeBehavior":"tray","revision":5}})",
+      R"({"event":"desktop:close-cancelled","payload":{"requestId":"0123456789abcdef0123456789abcdef"}})",
+  };
+  EXPECT_EQ(events_of("main"), expected);
+  EXPECT_EQ(events_of("other"), expected);
 }
 
 TEST_F(RealPageTest, ALoopbackPageInTheMainWindowIsRefused) {
