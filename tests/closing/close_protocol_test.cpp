@@ -1,0 +1,450 @@
+// The close protocol against a real application and a real main window under
+// a virtual display. The page listens for the close events and reports each
+// one back through a command; the tray is a fake (no desktop tray here) and
+// the close preference is a real file in a temporary directory. Each test has
+// its own WindowClose and supervisor channel, so a quit shows as Shutdown
+// arriving on that channel.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "close_preference/close_preference.hpp"
+#include "closing/closing.hpp"
+#include "tray/tray_state.hpp"
+#include "window_close/window_close.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Json;
+
+constexpr const char* kIndexHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/app.js"></script></head><body>page</body></html>)";
+
+constexpr const char* kAppJs = R"JS(
+"use strict";
+const ipc = window.__KESTRUNE_IPC__;
+(async () => {
+  for (const name of ["desktop:close-requested", "desktop:close-cancelled", "desktop:prefs-changed"]) {
+    await ipc.listen(name, (e) => ipc.invoke("got", { event: e.event, payload: e.payload }));
+  }
+  await ipc.invoke("ready", {});
+})();
+)JS";
+
+class Assets : public platform::AssetProvider {
+ public:
+  std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
+    const std::string text = key == "/index.html" ? kIndexHtml : key == "/app.js" ? kAppJs : "";
+    if (text.empty()) return std::nullopt;
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+  void iterate(const std::function<void(std::string_view, std::span<const std::uint8_t>)>&)
+      const override {}
+  std::vector<std::string_view> script_hashes(std::string_view) const override { return {}; }
+};
+
+struct FakeIcon : platform::TrayIcon {
+  platform::Result<void> set_image(const platform::RgbaImage&) override { return {}; }
+  platform::Result<void> set_tooltip(const std::string&) override { return {}; }
+  platform::Result<void> set_visible(bool) override { return {}; }
+};
+
+struct FakeCheck : platform::TrayCheckItem {
+  std::atomic<bool> checked{false};
+  platform::Result<void> set_text(const std::string&) override { return {}; }
+  platform::Result<void> set_checked(bool value) override {
+    checked = value;
+    return {};
+  }
+  platform::Result<bool> is_checked() const override { return checked.load(); }
+};
+
+struct Event {
+  std::string name;
+  Json payload;
+};
+
+// One application for the binary, with the managed tray and close preference.
+struct Harness {
+  platform::App app;
+  fs::path dir;
+  std::shared_ptr<ClosePreferenceStore> store;
+  std::shared_ptr<TrayState> tray;
+  std::shared_ptr<FakeCheck> ask = std::make_shared<FakeCheck>();
+  std::shared_ptr<FakeCheck> to_tray = std::make_shared<FakeCheck>();
+  std::shared_ptr<FakeCheck> quit = std::make_shared<FakeCheck>();
+  std::vector<Event> events;
+  bool ready = false;
+
+  static Harness& get() {
+    static Harness* harness = [] {
+      auto* h = new Harness();
+      std::string pattern = (fs::temp_directory_path() / "kestrune-closing-XXXXXX").string();
+      if (!mkdtemp(pattern.data())) std::abort();
+      h->dir = pattern;
+      std::atexit([] { std::error_code ignored; fs::remove_all(get().dir, ignored); });
+
+      platform::AppContext context;
+      context.config.product_name = "CloseTest";
+      context.config.content_security_policy =
+          "default-src 'none'; script-src 'self'; connect-src 'self' ipc:";
+      context.assets = std::make_shared<Assets>();
+      auto any = *platform::WindowPattern::compile("*");
+      for (const char* command : {"event:listen", "event:unlisten"}) {
+        context.grant.grant(command, {platform::CommandGrant{any, platform::ExecutionContext::Local}});
+      }
+      platform::AppBuilder builder;
+      builder.invoke_handler([h](platform::IpcCall call) {
+        if (call.command == "got") {
+          const auto& args = std::get<Json>(call.payload);
+          h->events.push_back({args.at("event").get<std::string>(), args.at("payload")});
+        } else if (call.command == "ready") {
+          h->ready = true;
+        } else {
+          return false;
+        }
+        call.resolver->resolve(nullptr);
+        return true;
+      });
+      auto built = builder.build(std::move(context));
+      if (!built) std::abort();
+      h->app = std::move(built).value();
+
+      h->store = load_close_preference(h->dir / "desktop-close-behavior.json");
+      TrayHandles handles;
+      handles.tray = std::make_shared<FakeIcon>();
+      handles.always_on_top_item = std::make_shared<FakeCheck>();
+      handles.close_ask_item = h->ask;
+      handles.close_tray_item = h->to_tray;
+      handles.close_quit_item = h->quit;
+      h->tray = std::make_shared<TrayState>(handles, platform::RgbaImage{}, nullptr,
+                                            h->dir / kTrayHintFile);
+      h->app.manage(h->store);
+      h->app.manage(h->tray);
+      return h;
+    }();
+    return *harness;
+  }
+};
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+// Lets the loop run for a while, for checks that something does not happen.
+void spin_for(std::chrono::milliseconds span) {
+  (void)spin_until([] { return false; }, span);
+}
+
+ServiceConnection service(std::string id) {
+  return ServiceConnection{"http://127.0.0.1:4100/#token=" + std::string(64, 'a'),
+                           std::string(64, 'a'), std::move(id)};
+}
+
+class CloseProtocol : public ::testing::Test {
+ protected:
+  static constexpr auto kTestWait = 200ms;
+
+  static bool visible(platform::Window& window) { return window.is_visible().value_or(false); }
+
+  void SetUp() override {
+    h_ = &Harness::get();
+    h_->events.clear();
+    h_->ready = false;
+    ASSERT_TRUE(set_close_preference(*h_->store, CloseBehavior::Ask).ok());
+    for (auto* check : {h_->ask.get(), h_->to_tray.get(), h_->quit.get()}) check->checked = false;
+    auto [sender, receiver] = platform::channel<SupervisorCommand>();
+    commands_ = std::move(receiver);
+    close_ = new_window_close(sender, std::make_shared<std::atomic<bool>>(false),
+                              std::make_shared<PromptIdCell>(), kTestWait);
+  }
+
+  void TearDown() override {
+    // Let late events of this test's threads arrive before the next one starts.
+    spin_for(150ms);
+  }
+
+  platform::App& app() { return h_->app; }
+
+  // The one main window of the binary, made to show the application's page,
+  // listening, and visible. A web view is slow to start, so tests share it.
+  std::shared_ptr<platform::Window> open_main() {
+    auto main = app().get_window("main");
+    if (!main) {
+      platform::WindowSettings settings;
+      settings.label = "main";
+      settings.url = "index.html";
+      settings.inner_width = 400;
+      settings.inner_height = 300;
+      auto window = app().create_window(std::move(settings));
+      EXPECT_TRUE(window.ok());
+      if (!window.ok()) return nullptr;
+      main = window.value();
+    } else if (!main_page_trusted(*main)) {
+      h_->ready = false;
+      EXPECT_TRUE(main->navigate("kestrune-app://localhost/index.html").ok());
+    } else {
+      h_->ready = true;
+    }
+    EXPECT_TRUE(spin_until([&] { return h_->ready; }));
+    (void)main->show();
+    EXPECT_TRUE(spin_until([&] { return visible(*main); }));
+    h_->events.clear();
+    return main;
+  }
+
+  void attach(ConnectionMode mode = ConnectionMode::Owned) {
+    ASSERT_TRUE(close_->attach_service_session(service("svc"), mode));
+  }
+
+  std::vector<Event> events(const std::string& name) const {
+    std::vector<Event> out;
+    for (const auto& e : h_->events) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  int shutdowns() {
+    int count = 0;
+    while (auto command = commands_.try_recv()) {
+      count += std::holds_alternative<supervisor_command::Shutdown>(*command);
+    }
+    return count;
+  }
+
+  // The first close with "ask": returns the request id the page was given.
+  std::string ask_page() {
+    on_close_requested(*close_, app());
+    EXPECT_TRUE(spin_until([&] { return !events("desktop:close-requested").empty(); }));
+    auto asked = events("desktop:close-requested");
+    return asked.empty() ? std::string() : asked.front().payload.at("requestId").get<std::string>();
+  }
+
+  std::string preference_file() const {
+    std::ifstream in(h_->dir / "desktop-close-behavior.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+
+  Harness* h_ = nullptr;
+  CommandReceiver commands_;
+  std::shared_ptr<WindowClose> close_;
+};
+
+TEST_F(CloseProtocol, AskAcknowledgeAnswerTrayRemembered) {
+  auto main = open_main();
+  ASSERT_TRUE(main);
+  attach(ConnectionMode::Existing);
+  close_->active_agents = 3;
+  (void)main->hide();
+
+  const std::string id = ask_page();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(events("desktop:close-requested").front().payload.dump(),
+            R"({"requestId":")" + id + R"(","ownership":"attached","activeAgents":3,"trayAvailable":true})");
+  // The question brings the hidden window to the front.
+  EXPECT_TRUE(spin_until([&] { return visible(*main); }));
+
+  ack_close(*close_, id);
+  spin_for(kTestWait + 200ms);  // acknowledged: no time limit any more
+  EXPECT_TRUE(events("desktop:close-cancelled").empty());
+  EXPECT_FALSE(close_->exiting()->load());
+
+  respond_close(app(), close_, id, CloseAction::Tray, true);
+  ASSERT_TRUE(spin_until([&] { return !events("desktop:prefs-changed").empty(); }));
+  const Json prefs = events("desktop:prefs-changed").front().payload;
+  EXPECT_EQ(prefs.at("closeBehavior"), "tray");
+  EXPECT_EQ(prefs.at("revision"), close_preference(*h_->store).revision);
+  EXPECT_FALSE(prefs.contains("alwaysOnTop"));
+  EXPECT_EQ(Json::parse(preference_file()), (Json{{"behavior", "tray"}}));
+  EXPECT_TRUE(h_->to_tray->checked);
+  EXPECT_FALSE(h_->ask->checked);
+  EXPECT_TRUE(spin_until([&] { return !visible(*main); }));
+  EXPECT_TRUE(fs::exists(h_->dir / kTrayHintFile));
+  EXPECT_FALSE(close_->exiting()->load());
+  EXPECT_EQ(shutdowns(), 0);
+
+  // A second answer to the same request is stale.
+  respond_close(app(), close_, id, CloseAction::Quit, false);
+  spin_for(100ms);
+  EXPECT_FALSE(close_->exiting()->load());
+}
+
+TEST_F(CloseProtocol, NoAcknowledgementCancelsTwiceAndQuits) {
+  auto main = open_main();
+  ASSERT_TRUE(main);
+  attach();
+  const std::string id = ask_page();
+  EXPECT_EQ(events("desktop:close-requested").front().payload.at("ownership"), "owned");
+  ASSERT_TRUE(spin_until([&] { return close_->exiting()->load(); }));
+  ASSERT_TRUE(spin_until([&] { return events("desktop:close-cancelled").size() == 2; }));
+  for (const auto& e : events("desktop:close-cancelled")) EXPECT_EQ(e.payload, (Json{{"requestId", id}}));
+  ASSERT_TRUE(spin_until([&] { return !visible(*main); }));
+  spin_for(50ms);
+  EXPECT_EQ(shutdowns(), 1);
+  EXPECT_TRUE(close_->quit_started()->load());
+  // The preference was not touched by the shell's own decision.
+  EXPECT_EQ(close_preference(*h_->store).behavior, CloseBehavior::Ask);
+}
+
+TEST_F(CloseProtocol, RepeatedCloseWithinTheRealWaitIsIgnoredAfterItQuits) {
+  // The program's own wait of 1.5 s.
+  auto [sender, receiver] = platform::channel<SupervisorCommand>();
+  commands_ = std::move(receiver);
+  close_ = new_window_close(sender, std::make_shared<std::atomic<bool>>(false),
+                            std::make_shared<PromptIdCell>());
+  auto main = open_main();
+  ASSERT_TRUE(main);
+  attach();
+  const auto asked_at = std::chrono::steady_clock::now();
+  const std::string id = ask_page();
+  ack_close(*close_, id);
+
+  on_close_requested(*close_, app());  // impatience, well within 1.5 s
+  spin_for(300ms);
+  EXPECT_TRUE(events("desktop:close-cancelled").empty());
+  EXPECT_EQ(events("desktop:close-requested").size(), 1u);
+  EXPECT_FALSE(close_->exiting()->load());
+
+  spin_until([&] { return std::chrono::steady_clock::now() - asked_at >= 1600ms; }, 3s);
+  on_close_requested(*close_, app());
+  ASSERT_TRUE(spin_until([&] { return close_->exiting()->load(); }));
+  ASSERT_TRUE(spin_until([&] { return !events("desktop:close-cancelled").empty(); }));
+  auto cancelled = events("desktop:close-cancelled");
+  ASSERT_FALSE(cancelled.empty());
+  EXPECT_EQ(cancelled.front().payload, (Json{{"requestId", id}}));
+  spin_for(50ms);
+  EXPECT_EQ(shutdowns(), 1);
+}
+
+TEST_F(CloseProtocol, CancelWithRememberStoresNothing) {
+  auto main = open_main();
+  ASSERT_TRUE(main);
+  attach();
+  const ClosePrefs before = close_preference(*h_->store);
+  const std::string file_before = preference_file();
+  const std::string id = ask_page();
+  ack_close(*close_, id);
+  respond_close(app(), close_, id, CloseAction::Cancel, true);
+  spin_for(kTestWait + 200ms);
+  EXPECT_EQ(close_preference(*h_->store).revision, before.revision);
+  EXPECT_EQ(preference_file(), file_before);
+  EXPECT_TRUE(events("desktop:prefs-changed").empty());
+  EXPECT_TRUE(events("desktop:close-cancelled").empty());
+  EXPECT_TRUE(visible(*main));
+  EXPECT_FALSE(close_->exiting()->load());
+  {
+    auto guard = close_->close_mutex.lock();
+    EXPECT_FALSE(close_->close.pending.has_value());
+  }
+  // The next close asks again, with a new id.
+  h_->events.clear();
+  EXPECT_NE(ask_page(), id);
+  close_->reset_close_for_navigation();  // withdrawn, so its timer decides nothing
+}
+
+TEST_F(CloseProtocol, NavigationOrNewSessionWithdrawsTheQuestion) {
+  auto main = open_main();
+  ASSERT_TRUE(main);
+  attach();
+  for (int round = 0; round < 2; ++round) {
+    h_->events.clear();
+    const std::string id = ask_page();
+    if (round == 0) {
+      close_->reset_close_for_navigation();
+    } else {
+      attach(ConnectionMode::Existing);
+    }
+    ack_close(*close_, id);
+    respond_close(app(), close_, id, CloseAction::Quit, true);
+    spin_for(kTestWait + 200ms);  // the timer was woken: it decides nothing
+    for (const auto& e : events("desktop:close-cancelled")) EXPECT_NE(e.payload.at("requestId"), id);
+    EXPECT_FALSE(close_->exiting()->load());
+    EXPECT_EQ(close_preference(*h_->store).behavior, CloseBehavior::Ask);
+  }
+  EXPECT_EQ(shutdowns(), 0);
+}
+
+TEST_F(CloseProtocol, PageNotTheApplicationsOwnQuitsWithoutAQuestion) {
+  auto main = open_main();
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->navigate("about:blank").ok());
+  ASSERT_TRUE(spin_until([&] { return !main_page_trusted(*main); }));
+  attach(ConnectionMode::ExistingUnverified);
+  on_close_requested(*close_, app());
+  ASSERT_TRUE(spin_until([&] { return close_->exiting()->load(); }));
+  spin_for(50ms);
+  EXPECT_EQ(shutdowns(), 1);
+  EXPECT_TRUE(h_->events.empty());
+}
+
+TEST_F(CloseProtocol, BehaviourAndStateDecideWithoutAsking) {
+  auto main = open_main();
+  ASSERT_TRUE(main);
+
+  // No service attached yet: quit at once.
+  on_close_requested(*close_, app());
+  EXPECT_TRUE(close_->exiting()->load());
+  spin_for(50ms);
+  EXPECT_EQ(shutdowns(), 1);
+  EXPECT_TRUE(h_->events.empty());
+
+  // While exiting a close only hides; a second quit only hides as well.
+  (void)main->show();
+  on_close_requested(*close_, app());
+  EXPECT_FALSE(visible(*main));
+  (void)main->show();
+  close_->request_quit(app());
+  EXPECT_TRUE(spin_until([&] { return !visible(*main); }));
+  spin_for(50ms);
+  EXPECT_EQ(shutdowns(), 0);
+
+  struct Case {
+    CloseBehavior behavior;
+    bool smoke, quits;
+  };
+  for (const Case& c : {Case{CloseBehavior::Tray, false, false}, Case{CloseBehavior::Quit, false, true},
+                        Case{CloseBehavior::Ask, true, true}}) {
+    SetUp();
+    ASSERT_TRUE(set_close_preference(*h_->store, c.behavior).ok());
+    attach();
+    close_->set_smoke_mode(c.smoke);
+    (void)main->show();
+    on_close_requested(*close_, app());
+    EXPECT_TRUE(spin_until([&] { return !visible(*main); }));
+    spin_for(50ms);
+    EXPECT_EQ(close_->exiting()->load(), c.quits);
+    EXPECT_EQ(shutdowns(), c.quits ? 1 : 0);
+    EXPECT_TRUE(h_->events.empty());  // nothing asked
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
