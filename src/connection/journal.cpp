@@ -9,6 +9,7 @@
 
 #include "connection/encoding.hpp"
 #include "connection/files.hpp"
+#include "connection/json_reader.hpp"
 
 namespace kestrune {
 
@@ -31,13 +32,12 @@ std::vector<std::string_view> lines_newest_first(std::string_view text) {
   return {lines.rbegin(), lines.rend()};
 }
 
+// A line is one JSON value, read like the service's other records (a line
+// beginning with a byte-order mark or nested too deep is none).
 std::optional<json> parse_line(std::string_view line) {
-  // The JSON library would skip a byte-order mark; a line that starts with
-  // one is no JSON value.
-  if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto parsed = read_strict_json(line);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->value);
 }
 
 bool string_member_is(const json& value, const char* name, std::string_view expected) {

@@ -2,9 +2,10 @@
 
 #include <initializer_list>
 #include <limits>
-#include <set>
 #include <utility>
 #include <vector>
+
+#include "connection/json_reader.hpp"
 
 namespace kestrune {
 
@@ -12,85 +13,18 @@ namespace {
 
 using nlohmann::json;
 
-// A parsed value, and every member name given twice, with the JSON-pointer-like
-// path of its object ("" for the top level, "/capabilities", "/3"). The JSON
-// library keeps only one of two equal names, so duplicates are caught while
-// parsing and judged later, only for the names that a record reads: a repeated
-// member that the record ignores is ignored with it.
-struct ParsedJson {
-  json value;
-  std::set<std::pair<std::string, std::string>> duplicated;  // (object path, name)
-};
-
-struct Frame {
-  bool is_object = false;
-  std::string path;
-  std::set<std::string> keys;
-  std::string key;
-  std::size_t index = 0;
-};
-
-std::optional<ParsedJson> parse_strict(std::string_view text) {
-  ParsedJson parsed;
-  std::vector<Frame> stack;
-  auto child_path = [&stack]() -> std::string {
-    if (stack.empty()) return "";
-    const Frame& top = stack.back();
-    return top.path + "/" + (top.is_object ? top.key : std::to_string(top.index));
-  };
-  auto advance = [&stack]() {
-    if (!stack.empty() && !stack.back().is_object) ++stack.back().index;
-  };
-  json::parser_callback_t callback = [&](int, json::parse_event_t event, json& value) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        stack.push_back(Frame{true, child_path(), {}, {}, 0});
-        break;
-      case json::parse_event_t::array_start:
-        stack.push_back(Frame{false, child_path(), {}, {}, 0});
-        break;
-      case json::parse_event_t::key: {
-        Frame& top = stack.back();
-        top.key = value.get_ref<const std::string&>();
-        if (!top.keys.insert(top.key).second) parsed.duplicated.emplace(top.path, top.key);
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        stack.pop_back();
-        advance();
-        break;
-      case json::parse_event_t::value:
-        advance();
-        break;
-    }
-    return true;
-  };
-  // The JSON library skips a leading byte-order mark; a record is one JSON
-  // value with nothing but white space around it, so a mark refuses it.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  try {
-    parsed.value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (parsed.value.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
 // The members of one record, given as an object or as an array in field order.
 class Fields {
  public:
   // Nothing when the value is neither an object that gives none of `names`
   // twice nor an array of `required` to names.size() values.
-  static std::optional<Fields> open(const ParsedJson& parsed, const json& value,
-                                    const std::string& path,
+  static std::optional<Fields> open(const StrictJson& parsed, const json& value,
                                     std::initializer_list<std::string_view> names,
                                     std::size_t required) {
     Fields fields;
     if (value.is_object()) {
       for (const std::string_view name : names) {
-        if (parsed.duplicated.count({path, std::string(name)}) != 0) return std::nullopt;
+        if (parsed.has_duplicate(value, std::string(name))) return std::nullopt;
         const auto found = value.find(std::string(name));
         fields.members_.push_back(found == value.end() ? nullptr : &*found);
       }
@@ -102,17 +36,10 @@ class Fields {
     } else {
       return std::nullopt;
     }
-    fields.path_ = path;
-    fields.names_.assign(names.begin(), names.end());
     return fields;
   }
 
   const json* at(std::size_t index) const { return members_[index]; }
-
-  // Path of a nested member, for the duplicate check of a nested record.
-  std::string path_of(std::size_t index, bool array_form) const {
-    return path_ + "/" + (array_form ? std::to_string(index) : std::string(names_[index]));
-  }
 
   std::optional<std::string> string(std::size_t index) const {
     const json* member = at(index);
@@ -133,14 +60,11 @@ class Fields {
 
  private:
   std::vector<const json*> members_;
-  std::vector<std::string_view> names_;
-  std::string path_;
 };
 
-std::optional<BuildCapabilities> read_build_capabilities(const ParsedJson& parsed,
-                                                         const json& value,
-                                                         const std::string& path) {
-  const auto fields = Fields::open(parsed, value, path, {"desktop_cors"}, 0);
+std::optional<BuildCapabilities> read_build_capabilities(const StrictJson& parsed,
+                                                         const json& value) {
+  const auto fields = Fields::open(parsed, value, {"desktop_cors"}, 0);
   if (!fields) return std::nullopt;
   BuildCapabilities capabilities;
   if (!fields->absent(0)) {
@@ -167,10 +91,10 @@ std::optional<LifecyclePhase> parse_lifecycle_phase(std::string_view text) {
 }
 
 std::optional<ReadyRecord> read_ready_record(std::string_view bytes) {
-  const auto parsed = parse_strict(bytes);
+  const auto parsed = read_strict_json(bytes);
   if (!parsed) return std::nullopt;
   const auto fields =
-      Fields::open(*parsed, parsed->value, "", {"url", "service_id", "project_id", "workspace"}, 4);
+      Fields::open(*parsed, parsed->value, {"url", "service_id", "project_id", "workspace"}, 4);
   if (!fields) return std::nullopt;
   auto url = fields->string(0);
   auto service_id = fields->string(1);
@@ -182,10 +106,10 @@ std::optional<ReadyRecord> read_ready_record(std::string_view bytes) {
 }
 
 std::optional<AnchorRecord> read_anchor_record(std::string_view bytes) {
-  const auto parsed = parse_strict(bytes);
+  const auto parsed = read_strict_json(bytes);
   if (!parsed) return std::nullopt;
   const auto fields = Fields::open(
-      *parsed, parsed->value, "",
+      *parsed, parsed->value,
       {"schema_version", "service_id", "project_id", "workspace", "ready_file"}, 5);
   if (!fields) return std::nullopt;
   const auto schema_version = fields->u32(0);
@@ -201,10 +125,10 @@ std::optional<AnchorRecord> read_anchor_record(std::string_view bytes) {
 }
 
 std::optional<Status> read_service_status(std::string_view body) {
-  const auto parsed = parse_strict(body);
+  const auto parsed = read_strict_json(body);
   if (!parsed) return std::nullopt;
   const auto fields = Fields::open(
-      *parsed, parsed->value, "",
+      *parsed, parsed->value,
       {"service_id", "project_id", "workspace", "version", "phase", "projects", "shutdown"}, 7);
   if (!fields) return std::nullopt;
   Status status;
@@ -223,10 +147,10 @@ std::optional<Status> read_service_status(std::string_view body) {
 }
 
 std::optional<BuildIdentity> read_build_identity(std::string_view body) {
-  const auto parsed = parse_strict(body);
+  const auto parsed = read_strict_json(body);
   if (!parsed) return std::nullopt;
   const auto fields =
-      Fields::open(*parsed, parsed->value, "",
+      Fields::open(*parsed, parsed->value,
                    {"service_id", "schema_version", "backend_version", "capabilities"}, 3);
   if (!fields) return std::nullopt;
   auto service_id = fields->string(0);
@@ -236,17 +160,16 @@ std::optional<BuildIdentity> read_build_identity(std::string_view body) {
   BuildIdentity identity{std::move(*service_id), *schema_version, std::move(*backend_version),
                          std::nullopt};
   if (!fields->absent(3)) {
-    identity.capabilities = read_build_capabilities(
-        *parsed, *fields->at(3), fields->path_of(3, parsed->value.is_array()));
+    identity.capabilities = read_build_capabilities(*parsed, *fields->at(3));
     if (!identity.capabilities) return std::nullopt;
   }
   return identity;
 }
 
 std::optional<UploadReply> read_upload_reply(std::string_view body) {
-  const auto parsed = parse_strict(body);
+  const auto parsed = read_strict_json(body);
   if (!parsed) return std::nullopt;
-  const auto fields = Fields::open(*parsed, parsed->value, "", {"path"}, 1);
+  const auto fields = Fields::open(*parsed, parsed->value, {"path"}, 1);
   if (!fields) return std::nullopt;
   auto path = fields->string(0);
   if (!path) return std::nullopt;

@@ -3,7 +3,8 @@
 // are ignored; a listed member given twice, a missing required member or a
 // value of the wrong type is refused) or as a JSON array holding the values in
 // the order of the record's fields. One JSON value with white space around it;
-// anything after it (or a byte-order mark before it) is refused. A reader
+// anything after it (or a byte-order mark before it) is refused, and so is a
+// value nested deeper than kJsonDepthLimit (json_reader.hpp). A reader
 // returns nothing for every refusal.
 #pragma once
 

@@ -64,6 +64,11 @@ TEST_F(JournalTest, Events) {
        true, true},
       {"event of another type", R"({"service_id":"svc-1","event":["finish_accepted"]})", false,
        false},
+      // Read like every record of the service: a line nested past the bound
+      // counts as no JSON, as a half-written line does.
+      {"listener closed, then a line nested 10,000 deep",
+       line("svc-1", "listener_closed") + std::string(10000, '[') + std::string(10000, ']') + "\n",
+       true, false},
   };
   for (const JournalCase& c : cases) check(c);
 }

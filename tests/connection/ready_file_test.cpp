@@ -120,6 +120,7 @@ TEST_F(ReadyFileTest, RecordForms) {
       {"invalid UTF-8 in a string",
        R"({"url":")" + url + R"(","service_id":"svc-1","project_id":"demo-project","workspace":")" + ws + "\xff\"}",
        format},
+      {"64 KiB of [", std::string(65536, '['), format},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.bytes), c.expected) << c.name;
 }
@@ -389,6 +390,7 @@ TEST_F(AnchorTest, RefusedAnchors) {
        error_of(kReadyFileOutsidePrivateState)},
       {"array in field order",
        json::array({2, "svc-1", "demo-project", ws, ready_path().string()}).dump(), foreign},
+      {"64 KiB of [", std::string(65536, '['), error_of(kRecordFormatError)},
   };
   for (const Case& c : cases) {
     write_file(anchor_path(), c.bytes);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -63,6 +64,84 @@ class Trap {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A loopback listener that answers the first request it gets with 200 and a
+// fixed JSON body, for answers that the stand-in service never gives. Every
+// wait is bounded; the listener closes when the object goes.
+class CannedAnswer {
+ public:
+  explicit CannedAnswer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve_once(); });
+  }
+  ~CannedAnswer() {
+    server_.join();
+    ::close(fd_);
+  }
+  CannedAnswer(const CannedAnswer&) = delete;
+  CannedAnswer& operator=(const CannedAnswer&) = delete;
+
+  ServiceConnection connection() const {
+    return {connection_test::ready_url(port_), connection_test::kToken, "svc-1"};
+  }
+
+ private:
+  static bool readable(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 10000) == 1;
+  }
+
+  // Reads the request head and as many body bytes as its Content-Length
+  // says, so that closing the connection resets nothing the client still sends.
+  static void read_request(int client) {
+    std::string request;
+    std::size_t wanted = std::string::npos;
+    char buffer[4096];
+    while (request.size() < wanted && readable(client)) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(got));
+      const std::size_t head_end = request.find("\r\n\r\n");
+      if (wanted == std::string::npos && head_end != std::string::npos) {
+        std::string head = request.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t field = head.find("\r\ncontent-length:");
+        const std::size_t body = field == std::string::npos ? 0 : std::stoul(head.substr(field + 17));
+        wanted = head_end + 4 + body;
+      }
+    }
+  }
+
+  void serve_once() {
+    if (!readable(fd_)) return;
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    read_request(client);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(body_.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body_;
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+      const ssize_t wrote = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) break;
+      sent += static_cast<std::size_t>(wrote);
+    }
+    ::close(client);
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread server_;
 };
 
 // Sets environment variables for one scope and restores them after.
@@ -225,6 +304,11 @@ TEST_F(ServiceClientTest, ProbeReadsTheStatusStrictly) {
        error_of(kServiceIdentityForeign)},
       {"unknown phase", "{" + base + R"(,"phase":"paused","projects":[]})",
        error_of(kServicePhaseUnknown)},
+      {"64 KiB of [", std::string(65536, '['), error_of(kServiceIdentityInvalid)},
+      {"a shutdown nested 32,000 deep",
+       "{" + base + R"(,"phase":"running","projects":[],"shutdown":)" + std::string(32000, '[') +
+           std::string(32000, ']') + "}",
+       error_of(kServiceIdentityInvalid)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +434,8 @@ TEST_F(ServiceClientTest, VerifyServiceIdentity) {
        {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":"svc-x","schema_version":1,"backend_version":"0.2.12"})"}},
        error_of(kServiceIdentityForeign)},
       {"build that is no record", {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":"svc-x"})"}},
+       error_of(kServiceIdentityInvalid)},
+      {"build of 64 KiB of [", {{"KESTRUNE_WEB_TEST_BUILD_JSON", std::string(65536, '[')}},
        error_of(kServiceIdentityInvalid)},
       {"schema and capabilities are not looked at",
        {{"KESTRUNE_WEB_TEST_BUILD_JSON", R"({"service_id":"svc-named","schema_version":7,"backend_version":"9"})"}},
@@ -576,6 +662,32 @@ TEST_F(ServiceClientTest, UploadAttachment) {
                                    10s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kUploadFailed);
+}
+
+// Replies that anything holding the service's port could give; each is
+// refused with the reply's own text, not passed on as a path.
+TEST(UploadReplies, ThatAreNoSoundRecordAreRefused) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"a sound reply", R"({"path":"/w/a.txt"})", "/w/a.txt"},
+      {"64 KiB of [", std::string(65536, '['), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedAnswer server(c.body);
+    auto result = upload_attachment(server.connection(), "p", "a.txt", "x", 10s);
+    if (c.path) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, *c.path);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), kUploadReplyInvalid);
+    }
+  }
 }
 
 TEST_F(ServiceClientTest, UploadOfExactly25MiBIsSent) {

@@ -3,6 +3,7 @@
 // of unconfirmed conversations, and the refusals made before any request.
 #include <gtest/gtest.h>
 
+#include "connection/json_reader.hpp"
 #include "connection/service_client.hpp"
 #include "connection/service_records.hpp"
 #include "test_support.hpp"
@@ -132,6 +133,44 @@ TEST(UploadReplyRecord, Forms) {
   EXPECT_FALSE(read_upload_reply(R"({"path":1})"));
   EXPECT_FALSE(read_upload_reply(R"({})"));
   EXPECT_FALSE(read_upload_reply(""));
+}
+
+// Anything that holds the service's port or writes its files may hand over
+// such bytes. Before the depth was bounded, 64 KiB of "[" took seconds and
+// gigabytes to refuse, and a deep member of a valid record was accepted.
+TEST(RecordNesting, DeepValuesAreRefused) {
+  using Reader = bool (*)(std::string_view);
+  const Reader status = [](std::string_view b) { return read_service_status(b).has_value(); };
+  const Reader build = [](std::string_view b) { return read_build_identity(b).has_value(); };
+  const Reader upload = [](std::string_view b) { return read_upload_reply(b).has_value(); };
+  const Reader anchor = [](std::string_view b) { return read_anchor_record(b).has_value(); };
+  const Reader ready = [](std::string_view b) { return read_ready_record(b).has_value(); };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The top-level object is one level; the shutdown member adds `depth`.
+  auto with_shutdown = [&](std::size_t depth) {
+    const std::string object = kStatus.dump();
+    return object.substr(0, object.size() - 1) + R"(,"shutdown":)" + nested(depth) + "}";
+  };
+  struct Case {
+    std::string name;
+    Reader read;
+    std::string body;
+    bool valid;
+  };
+  const std::string brackets(65536, '[');
+  const Case cases[] = {
+      {"status of 64 KiB of [", status, brackets, false},
+      {"build identity of 64 KiB of [", build, brackets, false},
+      {"upload reply of 64 KiB of [", upload, brackets, false},
+      {"anchor of 64 KiB of [", anchor, brackets, false},
+      {"ready record of 64 KiB of [", ready, brackets, false},
+      {"status whose shutdown is 32,000 deep", status, with_shutdown(32000), false},
+      {"status nested exactly to the limit", status, with_shutdown(kJsonDepthLimit - 1), true},
+      {"status nested one level past the limit", status, with_shutdown(kJsonDepthLimit), false},
+      {"a deep member that the record ignores", upload,
+       R"({"path":"/w/a.txt","x":)" + nested(kJsonDepthLimit) + "}", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.body), c.valid) << c.name;
 }
 
 TEST(ShutdownBodies, MembersGoOnTheWireInByteOrder) {
