@@ -74,6 +74,20 @@ std::optional<BuildCapabilities> read_build_capabilities(const StrictJson& parse
   return capabilities;
 }
 
+// A control character of Unicode (U+0000 to U+001F, U+007F to U+009F) in text
+// that the JSON reader has already checked to be UTF-8.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<LifecyclePhase> parse_lifecycle_phase(std::string_view text) {
@@ -172,7 +186,9 @@ std::optional<UploadReply> read_upload_reply(std::string_view body) {
   const auto fields = Fields::open(*parsed, parsed->value, {"path"}, 1);
   if (!fields) return std::nullopt;
   auto path = fields->string(0);
-  if (!path) return std::nullopt;
+  // The path is handed on as the stored file's path: a NUL would cut it short
+  // wherever it is used as a C string, and a line break would split it.
+  if (!path || has_control_character(*path)) return std::nullopt;
   return UploadReply{std::move(*path)};
 }
 

@@ -63,7 +63,8 @@ struct BuildIdentity {
   std::optional<BuildCapabilities> capabilities;  // absent: nothing supported
 };
 
-// The answer of the attachment upload.
+// The answer of the attachment upload. A path holding a control character
+// (U+0000 to U+001F, U+007F to U+009F) refuses the reply.
 struct UploadReply {
   std::string path;
 };

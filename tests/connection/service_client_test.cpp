@@ -675,6 +675,9 @@ TEST(UploadReplies, ThatAreNoSoundRecordAreRefused) {
   const Case cases[] = {
       {"a sound reply", R"({"path":"/w/a.txt"})", "/w/a.txt"},
       {"64 KiB of [", std::string(65536, '['), std::nullopt},
+      {"a path holding NUL", R"({"path":"/w/a\u0000.txt"})", std::nullopt},
+      {"a path holding a line break", R"({"path":"/w/a\n.txt"})", std::nullopt},
+      {"a path holding U+001F", R"({"path":"/w/a\u001f.txt"})", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,6 +135,28 @@ TEST(UploadReplyRecord, Forms) {
   EXPECT_FALSE(read_upload_reply(""));
 }
 
+TEST(UploadReplyRecord, PathWithAControlCharacterIsRefused) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string("/w/a\0.txt", 9), false},
+      {"/w/a\n.txt", false},
+      {"/w/a\r.txt", false},
+      {"/w/a\t.txt", false},
+      {"/w/a\x1f.txt", false},
+      {"/w/a\x7f.txt", false},
+      {"/w/a\xc2\x85.txt", false},  // U+0085, a control character beyond ASCII
+      {"/w/\xc3\xa9t\xc3\xa9 a.txt", true},
+      {"/w/a\xc2\xa0" "b.txt", true},  // U+00A0 is a space, not a control character
+  };
+  for (const auto& [path, valid] : cases) {
+    SCOPED_TRACE(json(path).dump());
+    const auto reply = read_upload_reply(json{{"path", path}}.dump());
+    ASSERT_EQ(reply.has_value(), valid);
+    if (reply) {
+      EXPECT_EQ(reply->path, path);
+    }
+  }
+}
+
 // Anything that holds the service's port or writes its files may hand over
 // such bytes. Before the depth was bounded, 64 KiB of "[" took seconds and
 // gigabytes to refuse, and a deep member of a valid record was accepted.
