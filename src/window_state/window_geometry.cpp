@@ -456,10 +456,10 @@ void flush_window_state(WindowStateStore& store) {
   WindowStateShared& shared = *store.shared;
   {
     auto guard = shared.state_mutex.lock();
-    if (!guard.poisoned()) {
-      shared.state.stop = true;
-      shared.changed.notify_all();
-    }
+    if (!guard.poisoned()) shared.state.stop = true;
+    // Woken even when the lock is poisoned: a writer asleep without a time
+    // limit would otherwise never see that and the join below would hang.
+    shared.changed.notify_all();
   }
   std::optional<std::thread> writer;
   {

@@ -453,4 +453,18 @@ TEST(WindowStateWriter, PoisonedLocksStopRecordingButNotTheProgram) {
   kestrune::flush_window_state(*r.store);
 }
 
+TEST(WindowStateWriter, ASleepingWriterEndsWhenItsLockIsPoisoned) {
+  Recording r;
+  r.move(500, 500);  // starts the writer, which now waits out the long quiet period
+  {
+    auto guard = r.store->writer_mutex.lock();
+    ASSERT_TRUE(r.store->writer.has_value());
+  }
+  std::this_thread::sleep_for(20ms);
+  r.store->shared->state_mutex.poison();
+  const auto start = std::chrono::steady_clock::now();
+  kestrune::flush_window_state(*r.store);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 }  // namespace
