@@ -41,12 +41,14 @@ void desktop_main(std::vector<std::string> arguments) {
 
   platform::AppBuilder builder;
   builder.manage(window_close);
-  builder.invoke_handler(make_invoke_handler());
+  auto invoke_binding = std::make_shared<InvokeAppBinding>();
+  builder.invoke_handler(make_invoke_handler(invoke_binding));
   builder.opener();
   builder.args(std::move(arguments));
 
   auto carried = std::make_shared<SetupCarried>(SetupCarried{
-      command_tx, std::move(command_rx), window_close, exiting, pending_prompt_id});
+      command_tx, std::move(command_rx), window_close, exiting, pending_prompt_id,
+      invoke_binding});
   builder.setup([carried](platform::App& app) { return setup_app(std::move(*carried), app); });
 
   // The context is only ever built on its own thread with a large stack: the

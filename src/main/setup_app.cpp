@@ -51,6 +51,9 @@ platform::WindowSettings main_window_settings(const LaunchOptions& options,
 }  // namespace
 
 platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
+  // Before any page exists, so its first command already finds the state.
+  if (carried.invoke_binding) carried.invoke_binding->bind(app);
+
   auto data_dir = app.data_dir();
   if (!data_dir.ok()) return platform::fail("unknown path");
 

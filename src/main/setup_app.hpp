@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "ipc/invoke_handler.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "platform/app.hpp"
 #include "platform/result.hpp"
@@ -19,6 +20,9 @@ struct SetupCarried {
   std::shared_ptr<WindowClose> window_close;
   std::shared_ptr<std::atomic<bool>> exiting;
   std::shared_ptr<PromptIdCell> pending_prompt_id;
+  // The command dispatcher's binding: the dispatcher was registered before
+  // the application existed and learns it here.
+  std::shared_ptr<InvokeAppBinding> invoke_binding;
 };
 
 // Runs once on the GUI thread. An error is fatal: the layer prints

@@ -1,0 +1,196 @@
+// A normal start under a window manager: the main window is created hidden
+// with the saved look, revealed by the fallback, and the page's commands and
+// the window-state event reach the real window.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "launch_options/launch_options.hpp"
+#include "main/main.hpp"
+#include "program_harness.hpp"
+#include "tray/tray_state.hpp"
+#include "main/window_geometry_include.hpp"
+// Last: X11's macros (None, Bool) would clobber names in the headers above.
+#include <gdk/gdkx.h>
+
+namespace kestrune::test {
+namespace {
+
+[[maybe_unused]] auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProgramEnvironment());
+
+std::filesystem::path private_state() {
+  return ProgramEnvironment::data() / "Kestrune" / "state" / "first-trune";
+}
+
+struct Started {
+  Program program;
+  std::chrono::steady_clock::time_point set_up_at;
+};
+
+// One program for the whole binary, as there is one per process.
+Started& started() {
+  static Started* once = [] {
+    std::filesystem::create_directories(private_state());
+    std::ofstream(private_state() / "desktop-appearance.json")
+        << R"({"appearance":{"preference":"dark","resolved":"dark"},"zoom":1.25})";
+    auto* s = new Started{start_program({}), std::chrono::steady_clock::now()};
+    return s;
+  }();
+  return *once;
+}
+
+const Program& program() { return started().program; }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void pause_for(std::chrono::milliseconds time) {
+  spin_until([] { return false; }, time);
+}
+
+TEST(NormalStart, HiddenWithTheSavedLookThenRevealedByTheFallback) {
+  const Program& p = program();
+  ASSERT_TRUE(p.main);
+  EXPECT_EQ(p.main->is_visible().value_or(true), false) << "created hidden";
+  EXPECT_TRUE(prefers_dark());
+  EXPECT_EQ(web_view_background(p), (platform::Rgba{0x0E, 0x0E, 0x10, 0xFF}));
+  EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(p.view()), 1.25);
+  EXPECT_EQ(p.main->title().value_or(""), "Kestrune");
+  EXPECT_TRUE(p.app.state<WindowStateStore>());
+  auto tray = p.app.state<TrayState>();
+  ASSERT_TRUE(tray);
+  EXPECT_FALSE(tray->has_tray_icon());
+
+  ASSERT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); },
+                         std::chrono::seconds(5)));
+  const auto after = std::chrono::steady_clock::now() - started().set_up_at;
+  EXPECT_GE(after, std::chrono::milliseconds(1700)) << "the page never said it was ready";
+  EXPECT_TRUE(p.app.state<RevealState>()->revealed.load());
+  EXPECT_EQ(p.main->is_maximized().value_or(true), false);
+}
+
+TEST(NormalStart, BootstrapStateIsConnectingWithTheSavedAppearance) {
+  const Program& p = program();
+  ASSERT_TRUE(page_ready(p));
+  const Json reply = p.invoke("desktop_bootstrap_state");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  const Json& state = reply["ok"];
+  EXPECT_EQ(state["smoke"], false);
+  EXPECT_EQ(state["connection"]["state"], "connecting") << state.dump();
+  EXPECT_EQ(state["appearance"]["preference"], "dark") << state.dump();
+  EXPECT_EQ(state["appearance"]["resolved"], "dark");
+  EXPECT_EQ(state["appearance"]["zoom"], 1.25);
+  EXPECT_EQ(state["capabilities"]["tray"], false);
+  EXPECT_EQ(state["capabilities"]["keepAwake"], false) << state["capabilities"].dump();
+  EXPECT_EQ(state["closeBehavior"]["behavior"], "ask") << state["closeBehavior"].dump();
+}
+
+TEST(NormalStart, SetAppearanceReachesTheRealWindowAndTheFile) {
+  const Program& p = program();
+  ASSERT_TRUE(page_ready(p));
+  Json reply = p.invoke("desktop_set_appearance",
+                        {{"preference", "light"}, {"resolved", "light"}, {"uiZoom", 1.1}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(p.view()), 1.1);
+  EXPECT_FALSE(prefers_dark());
+  EXPECT_EQ(web_view_background(p), (platform::Rgba{0xFC, 0xFC, 0xFD, 0xFF}));
+  EXPECT_EQ(read_file(private_state() / "desktop-appearance.json"),
+            R"({"appearance":{"preference":"light","resolved":"light"},"zoom":1.1})");
+
+  reply = p.invoke("desktop_set_appearance",
+                   {{"preference", "system"}, {"resolved", "dark"}, {"uiZoom", 1.0}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(p.view()), 1.0);
+  EXPECT_EQ(web_view_background(p), (platform::Rgba{0x0E, 0x0E, 0x10, 0xFF}));
+}
+
+TEST(NormalStart, ToggleMaximizeAndAlwaysOnTopUnderAWindowManager) {
+  const Program& p = program();
+  ASSERT_TRUE(page_ready(p));
+  ASSERT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); },
+                         std::chrono::seconds(5)));
+  Json reply = p.invoke("kestrune_window_toggle_maximize");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_TRUE(spin_until([&] { return p.main->is_maximized().value_or(false); },
+                         std::chrono::seconds(5)));
+  reply = p.invoke("kestrune_window_toggle_maximize");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_TRUE(spin_until([&] { return !p.main->is_maximized().value_or(true); },
+                         std::chrono::seconds(5)));
+
+  // What the window manager itself says of the window.
+  auto above = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(p.gtk_window()));
+    if (!gdk) return false;
+    const std::string command =
+        "xprop -id " + std::to_string(gdk_x11_window_get_xid(gdk)) + " _NET_WM_STATE";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+      pclose(pipe);
+    }
+    return out.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  };
+  reply = p.invoke("desktop_set_window_prefs", {{"alwaysOnTop", true}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"]["alwaysOnTop"], true);
+  EXPECT_TRUE(spin_until(above, std::chrono::seconds(5)));
+  reply = p.invoke("desktop_set_window_prefs", {{"alwaysOnTop", false}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_TRUE(spin_until([&] { return !above(); }, std::chrono::seconds(5)));
+}
+
+TEST(NormalStart, WindowStateAtOnceOnFocusAndOnceAfterABurstOfResizes) {
+  const Program& p = program();
+  ASSERT_TRUE(page_ready(p));
+  const Json listening = p.run(
+      "window.__states = [];"
+      "await window.__KESTRUNE_IPC__.listen('desktop:window-state',"
+      "  (e) => window.__states.push(e.payload));"
+      "return true;");
+  ASSERT_EQ(listening, Json(true)) << listening.dump();
+  auto states = [&] { return p.run("return window.__states;"); };
+  auto clear = [&] { p.run("window.__states.length = 0; return true;"); };
+
+  // Another window takes the focus, then the main window gets it back.
+  ASSERT_TRUE(spin_until([&] { return p.main->is_focused().value_or(false); },
+                         std::chrono::seconds(5)));
+  clear();
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_TRUE(spin_until([&] { return states().size() >= 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(states()[0], (Json{{"maximized", false}, {"focused", false}})) << states().dump();
+  clear();
+  ASSERT_TRUE(p.main->set_focus());
+  EXPECT_TRUE(spin_until(
+      [&] {
+        const Json s = states();
+        return !s.empty() && s.back() == Json{{"maximized", false}, {"focused", true}};
+      },
+      std::chrono::seconds(5)))
+      << states().dump();
+  gtk_widget_destroy(other);
+  pause_for(std::chrono::milliseconds(300));
+
+  // Five resizes 10 ms apart: the debouncer waits for 40 ms of quiet and
+  // sends one event.
+  clear();
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(p.main->set_inner_size(platform::PhysicalSize{900 + 20 * i, 640}));
+    pause_for(std::chrono::milliseconds(10));
+  }
+  pause_for(std::chrono::milliseconds(400));
+  const Json after_burst = states();
+  ASSERT_EQ(after_burst.size(), 1u) << after_burst.dump();
+  EXPECT_EQ(after_burst[0]["maximized"], false);
+  EXPECT_EQ(p.main->inner_size().value_or(platform::PhysicalSize{}),
+            (platform::PhysicalSize{980, 640}));
+}
+
+}  // namespace
+}  // namespace kestrune::test
