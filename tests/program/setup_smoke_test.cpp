@@ -42,6 +42,15 @@ TEST(SmokeStart, ShownAtOnceWithoutTrayOrGeometryAndStillConnecting) {
   EXPECT_EQ(reply["ok"]["capabilities"]["drop"], false);
   // The fallback never runs in smoke mode; the window was revealed by nobody.
   EXPECT_FALSE(p.app.state<RevealState>()->revealed.load());
+
+  // Last, as it begins the quit: a close request is vetoed (the window
+  // stays) and, in smoke mode, the close protocol quits at once; with no
+  // supervisor to stop, the exit follows. (No event loop runs here to end.)
+  ASSERT_TRUE(p.main->close());
+  EXPECT_TRUE(spin_until([&] { return p.window_close->exit_started(); }));
+  EXPECT_TRUE(p.window_close->exiting()->load());
+  EXPECT_EQ(p.app.get_window("main"), p.main) << "the close was vetoed";
+  EXPECT_EQ(p.main->is_visible().value_or(true), false);
 }
 
 }  // namespace
