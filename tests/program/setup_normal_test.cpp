@@ -190,6 +190,18 @@ TEST(NormalStart, WindowStateAtOnceOnFocusAndOnceAfterABurstOfResizes) {
   EXPECT_EQ(after_burst[0]["maximized"], false);
   EXPECT_EQ(p.main->inner_size().value_or(platform::PhysicalSize{}),
             (platform::PhysicalSize{980, 640}));
+
+  // The geometry store saw the resizes too and writes the last size once
+  // the window has been still for its own, longer pause.
+  EXPECT_TRUE(spin_until(
+      [&] {
+        const std::string text = read_file(private_state() / "desktop-window-state.json");
+        const Json saved = Json::parse(text, nullptr, false);
+        return saved.is_object() && saved.value("width", 0) == 980 &&
+               saved.value("height", 0) == 640;
+      },
+      std::chrono::seconds(5)))
+      << read_file(private_state() / "desktop-window-state.json");
 }
 
 }  // namespace
