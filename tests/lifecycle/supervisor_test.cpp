@@ -16,6 +16,7 @@
 #include "connection/service_client.hpp"
 #include "lifecycle/lifecycle_test_support.hpp"
 #include "lifecycle/supervisor.hpp"
+#include "lifecycle/supervisor_thread.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -419,6 +420,16 @@ TEST_F(SupervisorTest, ProbeOutcomesAbortErrorAndAServiceFoundAfterAFailedStart)
     ASSERT_TRUE(run.finished(5s));
     EXPECT_EQ(recorder.texts(), (Texts{"connected existing", "quit 0"}));
   }
+}
+
+// The thread body the setup starts takes exactly what the setup hands over,
+// and links with the program's lifecycle updates and existing-service probe.
+TEST(SupervisorThread, TakesWhatTheSetupHandsOver) {
+  using Body = void (*)(kestrune::LaunchOptions, platform::Result<kestrune::SidecarPaths>,
+                        kestrune::CommandReceiver, std::shared_ptr<std::atomic<bool>>,
+                        std::shared_ptr<kestrune::WindowClose>, platform::App, kestrune::LifecycleContext);
+  Body body = &kestrune::supervisor_thread;
+  EXPECT_NE(body, nullptr);
 }
 
 }  // namespace
