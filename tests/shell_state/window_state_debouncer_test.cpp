@@ -32,11 +32,14 @@ TEST(WindowStateDebouncer, OneRefreshPerBurstAndEndsWhenDisconnected) {
   };
 
   const auto start = std::chrono::steady_clock::now();
+  // Taken just before each send: a loaded machine may oversleep between them,
+  // so the time of the last wake-up is read, not reckoned.
+  auto last_wake = start;
   for (int i = 0; i < 5; ++i) {
+    last_wake = std::chrono::steady_clock::now();
     ASSERT_FALSE(sender.send(WindowStateWake{}));
     std::this_thread::sleep_for(20ms);
   }
-  const auto last_wake = std::chrono::steady_clock::now() - 20ms;
   ASSERT_TRUE(wait_for_queries(1, 5s));
   const auto refreshed = std::chrono::steady_clock::now();
   EXPECT_GE(refreshed - last_wake, kQuiet - 5ms);
