@@ -310,6 +310,47 @@ TEST_F(SupervisorTest, NavigationFailureWhileOwnedIsANoticeAndOwnershipStays) {
             (Texts{"connected owned", notice(kCannotOpen, kestrune::kNavigationFailedOwned), "quit 0"}));
 }
 
+TEST_F(SupervisorTest, AFailedStartWaitsForItsChildWithoutKillingItUntilTheUserQuits) {
+  Launch launch = make_launch(false);
+  ServiceFaults faults(Faults{{"KESTRUNE_WEB_TEST_NO_READY", "1"}, {"KESTRUNE_WEB_TEST_IGNORE_STDIN_EOF", "1"}});
+  Recorder recorder;
+  SupervisorRun run(launch, 0.1, recorder);
+  // 3 s to the readiness deadline, then 0.5 s to the notice.
+  ASSERT_TRUE(recorder.wait_for(1, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(children_of_this_process().size(), 1u);  // still waited for, not killed
+  run.quit();
+  ASSERT_TRUE(run.finished(10s));
+  EXPECT_EQ(recorder.texts(),
+            (Texts{notice(kestrune::kTitleExitCheck, kestrune::kCancelledStartUnconfirmed),
+                   notice(kestrune::kTitleExitCheck, kestrune::kStartExitUnconfirmed), "quit 1"}));
+}
+
+TEST_F(SupervisorTest, ALateReadyFileStillConnectsBeforeTheDeadline) {
+  Launch launch = make_launch(false);
+  // The deadline is 3 s at this scale.
+  ServiceFaults faults(Faults{{"KESTRUNE_WEB_TEST_READY_DELAY_MS", "2200"}});
+  Recorder recorder;
+  SupervisorRun run(launch, 0.1, recorder);
+  ASSERT_TRUE(recorder.wait_for(1, 10s));
+  run.quit();
+  ASSERT_TRUE(run.finished(10s));
+  EXPECT_EQ(recorder.texts(), (Texts{"connected owned", "quit 0"}));
+}
+
+TEST_F(SupervisorTest, AnEndAfterTheServiceAcceptedAFinishIsNotRecovered) {
+  Launch launch = make_launch(false);
+  Recorder recorder;
+  SupervisorRun run(launch, 0.1, recorder);
+  ASSERT_TRUE(recorder.wait_for(1, 10s));
+  const std::string service_id = recorder.reports()[0].service_id;
+  std::ofstream(launch.options.private_state / "web-lifecycle.jsonl", std::ios::app)
+      << nlohmann::json{{"service_id", service_id}, {"event", "finish_accepted"}}.dump() << "\n";
+  ::kill(only_child(), SIGKILL);
+  ASSERT_TRUE(run.finished(10s));
+  EXPECT_EQ(recorder.texts(), (Texts{"connected owned", "ended abnormal"}));
+}
+
 // A service this program did not start: attached without a spawn, never stopped.
 class ExistingServiceTest : public SupervisorTest {
  protected:
