@@ -40,6 +40,20 @@ void answer_error(httplib::Response& res, int status, const std::string& code,
 
 bool needs_token(const std::string& path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
 
+// The desktop application's page, the one other origin the build identity
+// announces ("desktop_cors"): it may read the API's answers and send the
+// bearer token. No other origin is ever named in an answer.
+constexpr const char* kAppOrigin = "kestrune-app://localhost";
+
+bool from_app_origin(const httplib::Request& req) {
+  return req.has_header("Origin") && req.get_header_value("Origin") == kAppOrigin;
+}
+
+// The application page's preflight of an API request; it carries no token.
+bool is_app_preflight(const httplib::Request& req) {
+  return req.method == "OPTIONS" && needs_token(req.path) && from_app_origin(req);
+}
+
 // A JSON object parsed from a request body, or nothing.
 std::optional<nlohmann::json> json_object(const std::string& body) {
   auto value = nlohmann::json::parse(body, nullptr, false);
@@ -261,6 +275,7 @@ ConnectionHub::After WebService::Impl::prepare(httplib::Request& req) const {
 // What is refused on the head alone. Called before the library reads a body
 // (and before it answers "100 Continue"), so nothing refused is ever read.
 std::optional<Refusal> WebService::Impl::admission(const httplib::Request& req) const {
+  if (is_app_preflight(req)) return std::nullopt;
   const bool api = needs_token(req.path);
   if (api && !bearer_matches(req.get_header_value("Authorization"), identity.token))
     return Refusal{401, "unauthorized", "a valid bearer token is required", ""};
@@ -298,6 +313,18 @@ void WebService::Impl::install_routes() {
   server.set_default_headers({{"Accept-Ranges", "none"}});
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (needs_token(req.path)) {
+      // The answer differs by origin: a cache must not hand one to another.
+      res.set_header("Vary", "Origin");
+      if (from_app_origin(req)) res.set_header("Access-Control-Allow-Origin", kAppOrigin);
+    }
+    if (is_app_preflight(req)) {
+      res.status = 204;
+      res.set_header("Access-Control-Allow-Methods", "GET, HEAD, POST");
+      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      res.set_header("Access-Control-Max-Age", "600");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const auto refusal = admission(req);
     if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
     answer_refusal(res, *refusal);

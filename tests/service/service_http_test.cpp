@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -135,6 +136,65 @@ TEST_F(ServiceHttp, StatusAndBuildWithTheToken) {
   EXPECT_EQ(identity["schema_version"], 1);
   EXPECT_EQ(identity["backend_version"], "0.2.12");
   EXPECT_EQ(identity["capabilities"]["desktop_cors"], true);
+}
+
+// The application's page (origin "kestrune-app://localhost") may call the
+// API: its answers name that origin, and its preflight is answered without a
+// token. Any other origin is named nowhere and gets no preflight.
+TEST_F(ServiceHttp, CrossOriginAnswersOnlyForTheApplicationPage) {
+  const std::string app = "kestrune-app://localhost";
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::optional<std::string> origin;
+    bool with_token;
+    int status;
+    bool allowed;  // names the application's origin
+  };
+  const std::vector<Case> cases = {
+      {"app GET", "GET", "/api/v1/service", app, true, 200, true},
+      {"app GET without token", "GET", "/api/v1/service", app, false, 401, true},
+      {"app preflight", "OPTIONS", "/api/v1/service/build", app, false, 204, true},
+      {"app preflight of an upload", "OPTIONS", "/api/v1/projects/p/attachments?name=a", app, false,
+       204, true},
+      {"other origin GET", "GET", "/api/v1/service", std::string("http://127.0.0.1:1"), true, 200,
+       false},
+      {"origin differing in case", "GET", "/api/v1/service", std::string("KESTRUNE-APP://localhost"),
+       true, 200, false},
+      {"app origin with a port", "OPTIONS", "/api/v1/service", app + ":1", false, 401, false},
+      {"other origin preflight", "OPTIONS", "/api/v1/service", std::string("http://evil.test"),
+       false, 401, false},
+      {"no origin", "GET", "/api/v1/service", std::nullopt, true, 200, false},
+      {"page, not the API", "GET", "/", app, false, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRequest request;
+    request.method = c.method;
+    request.target = c.target;
+    if (c.origin) request.headers.emplace_back("Origin", *c.origin);
+    if (c.with_token) request.headers.emplace_back("Authorization", "Bearer " + token());
+    if (c.method == "OPTIONS") {
+      request.headers.emplace_back("Access-Control-Request-Method", "GET");
+      request.headers.emplace_back("Access-Control-Request-Headers", "authorization");
+    }
+    const auto answer = http(port(), request);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->header("access-control-allow-origin"), c.allowed ? app : "");
+    if (c.method == "OPTIONS" && c.allowed) {
+      EXPECT_NE(answer->header("access-control-allow-methods").find("POST"), std::string::npos);
+      EXPECT_NE(answer->header("access-control-allow-headers").find("Authorization"),
+                std::string::npos);
+      EXPECT_EQ(answer->body, "");
+    } else {
+      EXPECT_EQ(answer->header("access-control-allow-methods"), "");
+    }
+    if (c.target.rfind("/api/", 0) == 0) {
+      EXPECT_EQ(answer->header("vary"), "Origin");
+    }
+  }
 }
 
 TEST_F(ServiceHttp, EveryApiRequestWithoutTheRightTokenGets401AndNoData) {
