@@ -6,6 +6,7 @@
 #include "main/main.hpp"
 #include "main/webview_policy.hpp"
 #include "tray/tray_state.hpp"
+#include "window_state/window_geometry.hpp"
 #include "window_close/window_title.hpp"
 
 namespace kestrune {
@@ -151,8 +152,7 @@ void prepare_for_exit(const platform::App& app) {
     (void)tray->tray->set_visible(false);
   }
   if (auto keep_awake = app.state<KeepAwakeController>()) shutdown_keep_awake(*keep_awake);
-  // TODO(window_state): write_window_state_file on the managed WindowStateStore
-  // once window_geometry.cpp is in the tree.
+  if (auto geometry = app.state<WindowStateStore>()) write_window_state_file(*geometry);
 }
 
 bool main_page_trusted(const platform::Window& window) {
