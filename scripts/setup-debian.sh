@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # the window layer and its web view
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
+  # the icon generator of the build, and the JavaScript engine the packaging test drives
+  libgdk-pixbuf-2.0-dev libjavascriptcoregtk-4.1-dev
   # the shell's libraries
   nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev
   # the stand-in local service
@@ -16,8 +18,9 @@ packages=(
   libayatana-appindicator3-1
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # a virtual display and a small window manager for window tests
-  xvfb xauth openbox x11-utils
+  # a virtual display and a small window manager for window tests, and the X
+  # test extension the input tests send their clicks and keys through
+  xvfb xauth openbox x11-utils libx11-dev libxtst-dev
   # a private message bus for the launcher-entry and settings-portal tests,
   # and the checker of the installed desktop entry
   dbus-daemon desktop-file-utils
@@ -37,8 +40,33 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# On a freshly booted machine another package manager (unattended upgrades,
+# a desktop updater) often holds the lock for a while: wait for it, but not
+# for ever (fuser, from psmisc, when present; apt-get waits too).
+lock_wait=${KESTRUNE_APT_LOCK_WAIT:-600}
+wait_for_package_lock() {
+  local waited=0
+  local locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock)
+  while $SUDO fuser "${locks[@]}" >/dev/null 2>&1; do
+    if [ "$waited" -ge "$lock_wait" ]; then
+      echo "setup-debian: another package manager still holds the lock after ${lock_wait} s; try again later." >&2
+      exit 1
+    fi
+    if [ "$waited" -eq 0 ]; then
+      echo "setup-debian: waiting for another package manager to finish (at most ${lock_wait} s)..." >&2
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # apt-get itself also waits for the frontend lock, bounded the same way,
+  # in case another manager takes it between the check and the call.
+  apt_wait=(-o "DPkg::Lock::Timeout=${lock_wait}")
+  wait_for_package_lock
+  $SUDO apt-get "${apt_wait[@]}" update
+  wait_for_package_lock
+  $SUDO apt-get "${apt_wait[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
