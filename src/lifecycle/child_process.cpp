@@ -66,7 +66,10 @@ platform::Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
       (error = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0)) != 0 ||
       (error = posix_spawn_file_actions_adddup2(&setup.actions, 1, 2)) != 0 ||
       (error = posix_spawn_file_actions_addchdir_np(&setup.actions,
-                                                    spec.working_directory.c_str())) != 0) {
+                                                    spec.working_directory.c_str())) != 0 ||
+      // Descriptors that other parts of the process opened without
+      // close-on-exec (libraries do) stay out of the service.
+      (error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
     return platform::fail(system_text(error));
   }
 

@@ -39,8 +39,8 @@ class ChildProcess {
   using Clock = std::chrono::steady_clock;
 
   // Starts the child: standard input the read end of a new pipe (our write
-  // end is close-on-exec), standard output and error the null device, the
-  // environment passed on unchanged, every signal at its default disposition
+  // end is close-on-exec), standard output and error the null device, no
+  // other descriptor of ours, the environment passed on unchanged, every signal at its default disposition
   // and none blocked. Fails with the system's text when the program cannot
   // be started (a missing or non-executable file, a missing directory).
   static platform::Result<ChildProcess> spawn(const ChildSpec& spec);

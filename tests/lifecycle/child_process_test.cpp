@@ -1,6 +1,8 @@
 // The child process primitives and the stop of a child, with small shell
 // scripts standing in for services that behave well or badly.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -59,16 +61,21 @@ TEST_F(ChildTest, StartsWithTheArgumentsDirectoryPipeAndAPlainSignalState) {
   sigaddset(&blocked, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &blocked, &old);
   ::setenv("KESTRUNE_CHILD_TEST_VALUE", "passed on", 1);
+  // A descriptor some library opened without close-on-exec.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
 
   const fs::path report = dir() / "report.txt";
   auto child = spawn("{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; echo \"$KESTRUNE_CHILD_TEST_VALUE\";"
                      " grep -E '^Sig(Blk|Ign):' /proc/$$/status;"
+                     " [ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo stray-descriptor;"
                      " } > '" + report.string() + "'; readlink /proc/$$/fd/1 /proc/$$/fd/2 | cat >> '" +
                      report.string() + "'; echo to-null; cat > /dev/null; exit 0",
                      {"--port", "0", "two words", "--parent-stdin"});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::signal(SIGPIPE, previous);
   ::unsetenv("KESTRUNE_CHILD_TEST_VALUE");
+  ::close(stray);
 
   // It keeps running while we hold its standard input open.
   EXPECT_FALSE(child.wait_until(ChildProcess::Clock::now() + 300ms));
