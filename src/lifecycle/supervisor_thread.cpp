@@ -57,9 +57,9 @@ class ProgramLinks : public SupervisorLinks {
 void supervisor_thread(LaunchOptions options, platform::Result<SidecarPaths> sidecars,
                        CommandReceiver receiver, std::shared_ptr<std::atomic<bool>> quit_started,
                        std::shared_ptr<WindowClose> window_close, platform::App app,
-                       LifecycleContext context) {
+                       std::unique_ptr<LifecycleContext> context) {
   {
-    ProgramLinks links(context, options, sidecars);
+    ProgramLinks links(*context, options, sidecars);
     Supervisor supervisor{options, sidecars, receiver, std::move(quit_started), links,
                           SupervisorTiming{}, &std::cout};
     run_service_supervisor(supervisor);

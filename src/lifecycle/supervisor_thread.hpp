@@ -17,10 +17,11 @@ namespace kestrune {
 // lifecycle update applied through `context`, and the existing-service probe
 // asks the page through it. When the supervisor returns while the program is
 // exiting, the exit is requested with 0; then the receiver is dropped, so
-// later senders find the supervisor gone.
+// later senders find the supervisor gone. The context comes behind a pointer
+// because its cells are not movable; it must not be null.
 void supervisor_thread(LaunchOptions options, platform::Result<SidecarPaths> sidecars,
                        CommandReceiver receiver, std::shared_ptr<std::atomic<bool>> quit_started,
                        std::shared_ptr<WindowClose> window_close, platform::App app,
-                       LifecycleContext context);
+                       std::unique_ptr<LifecycleContext> context);
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -466,11 +467,12 @@ TEST_F(SupervisorTest, ProbeOutcomesAbortErrorAndAServiceFoundAfterAFailedStart)
 // The thread body the setup starts takes exactly what the setup hands over,
 // and links with the program's lifecycle updates and existing-service probe.
 TEST(SupervisorThread, TakesWhatTheSetupHandsOver) {
-  using Body = void (*)(kestrune::LaunchOptions, platform::Result<kestrune::SidecarPaths>,
-                        kestrune::CommandReceiver, std::shared_ptr<std::atomic<bool>>,
-                        std::shared_ptr<kestrune::WindowClose>, platform::App, kestrune::LifecycleContext);
-  Body body = &kestrune::supervisor_thread;
-  EXPECT_NE(body, nullptr);
+  // Everything is moved into the thread.
+  static_assert(std::is_invocable_v<decltype(&kestrune::supervisor_thread), kestrune::LaunchOptions&&,
+                                    platform::Result<kestrune::SidecarPaths>&&, kestrune::CommandReceiver&&,
+                                    std::shared_ptr<std::atomic<bool>>&&, std::shared_ptr<kestrune::WindowClose>&&,
+                                    platform::App&&, std::unique_ptr<kestrune::LifecycleContext>&&>);
+  EXPECT_NE(&kestrune::supervisor_thread, nullptr);
 }
 
 }  // namespace
