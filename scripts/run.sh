@@ -9,7 +9,9 @@
 # both.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build"
+# Its own build directory: the test build (build/) keeps tests and the
+# developer switches, and neither undoes the other's settings.
+build="$root/build-run"
 app="$build/app/kestrune-desktop"
 limit=60
 
