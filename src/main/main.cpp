@@ -15,7 +15,7 @@
 #include "main/setup_app.hpp"
 #include "tray/tray_state.hpp"
 #include "window_close/window_close.hpp"
-#include "main/window_geometry_include.hpp"
+#include "window_state/window_geometry.hpp"
 #include "window_state/window_state_event.hpp"
 
 namespace kestrune {

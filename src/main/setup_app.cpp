@@ -13,7 +13,7 @@
 #include "main/window_events.hpp"
 #include "shell_state/shell_state.hpp"
 #include "tray/tray_state.hpp"
-#include "main/window_geometry_include.hpp"
+#include "window_state/window_geometry.hpp"
 #include "window_state/window_state_event.hpp"
 
 namespace kestrune {

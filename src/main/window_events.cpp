@@ -6,7 +6,7 @@
 #include "closing/closing.hpp"
 #include "tray/tray_state.hpp"
 #include "window_close/window_close.hpp"
-#include "main/window_geometry_include.hpp"
+#include "window_state/window_geometry.hpp"
 
 namespace kestrune {
 

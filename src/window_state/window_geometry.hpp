@@ -22,7 +22,7 @@
 
 namespace kestrune {
 
-inline constexpr std::chrono::milliseconds kWindowStateDebounce{350};
+inline constexpr std::chrono::milliseconds kWindowGeometryDebounce{350};
 
 struct WindowState {
   std::int32_t x = 0;
@@ -91,7 +91,7 @@ class WindowStateStore {
 };
 
 std::shared_ptr<WindowStateStore> new_window_state_store(
-    std::filesystem::path path, std::chrono::milliseconds debounce = kWindowStateDebounce);
+    std::filesystem::path path, std::chrono::milliseconds debounce = kWindowGeometryDebounce);
 
 // A rectangle in physical pixels, for the monitor choice.
 struct PhysicalRect {

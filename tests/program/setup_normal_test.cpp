@@ -9,7 +9,7 @@
 #include "main/main.hpp"
 #include "program_harness.hpp"
 #include "tray/tray_state.hpp"
-#include "main/window_geometry_include.hpp"
+#include "window_state/window_geometry.hpp"
 // Last: X11's macros (None, Bool) would clobber names in the headers above.
 #include <gdk/gdkx.h>
 

@@ -5,7 +5,7 @@
 #include "main/main.hpp"
 #include "program_harness.hpp"
 #include "tray/tray_state.hpp"
-#include "main/window_geometry_include.hpp"
+#include "window_state/window_geometry.hpp"
 
 namespace kestrune::test {
 namespace {

@@ -341,7 +341,7 @@ TEST(RecordWindowGeometry, MaximizedWithoutAnEarlierSampleRecordsWhatItSees) {
 TEST(WindowStateWriter, ABurstIsWrittenOnceAfterTheRealQuietPeriod) {
   TempDir dir;
   const fs::path path = dir / "state" / kFileName;  // the directory is made on writing
-  auto store = kestrune::new_window_state_store(path, kestrune::kWindowStateDebounce);
+  auto store = kestrune::new_window_state_store(path, kestrune::kWindowGeometryDebounce);
   FakeWindow window;
   auto last = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
