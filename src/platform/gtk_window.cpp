@@ -115,6 +115,10 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const std::shared_ptr
   // listeners were dropped when it was left, and a restored page runs no
   // script again to listen anew, so it would go deaf. Going back loads it.
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(self->view_), FALSE);
+  if (settings.software_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   self->window_ = GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   GtkWindow* window = GTK_WINDOW(self->window_);

@@ -137,6 +137,11 @@ struct WindowSettings {
   // The web view's website data (storage, cache) under this directory; none:
   // nothing is kept on disk (an ephemeral session).
   std::optional<std::filesystem::path> data_directory;
+  // The web view paints on the CPU, without the GPU's compositing. Suits a
+  // window that shows only plain document pages (no WebGL, no heavy
+  // animation): start-up is no slower and the web process keeps no GL
+  // buffers, a sixth of the engine's memory under a software GL.
+  bool software_compositing = false;
   WebViewHooks hooks;
 };
 
