@@ -2,7 +2,8 @@
  * layer at all. One window with one web view, the bench page served from
  * memory under a custom scheme, and IPC as the layer does it (fetch POST to
  * ipc://localhost/<command>, answered with a JSON body), handled directly in
- * the scheme callback. It does what the layer bench does and nothing more,
+ * the scheme callback; events reach the page by script evaluation calling
+ * the page's handler. It does what the layer bench does and nothing more,
  * so that the difference between the two is what the layer costs.
  *
  * Usage: kestrune-bench-bare [DATA_DIRECTORY]
@@ -33,6 +34,14 @@ typedef struct {
   double first_ping_helpers_cpu_ms;
   size_t ping_count;
   GArray* arrival_gaps_ms; /* double */
+  gboolean pings_ended;
+  long long pings_end_cpu_ns;
+  double pings_end_helpers_cpu_ms;
+  long long events_started_ns;
+  double first_event_batch_ms;
+  double peak_after_first_round_mib;
+  double peak_after_last_round_mib;
+  WebKitWebView* view;
   int exit_code;
 } Bench;
 
@@ -161,17 +170,26 @@ static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const char* command = path && path[0] == '/' ? path + 1 : "";
   GString* body = read_body(request);
+  if (strcmp(command, "bench_ping") != 0 && bench->ping_count > 0 && !bench->pings_ended) {
+    /* The first call after the pings closes their CPU account. */
+    bench->pings_ended = TRUE;
+    bench->pings_end_cpu_ns = bench_process_cpu_ns();
+    bench->pings_end_helpers_cpu_ms = bench_children_cpu_ms();
+  }
 
   if (strcmp(command, "bench_ping") == 0) {
-    if (bench->last_ping_ns != 0) {
-      double gap_ms = (double)(arrived_ns - bench->last_ping_ns) / 1e6;
-      g_array_append_val(bench->arrival_gaps_ms, gap_ms);
-    } else {
-      bench->first_ping_cpu_ns = bench_process_cpu_ns();
-      bench->first_ping_helpers_cpu_ms = bench_children_cpu_ms();
+    /* The pings of the memory rounds are answered, not timed. */
+    if (!bench->pings_ended) {
+      if (bench->last_ping_ns != 0) {
+        double gap_ms = (double)(arrived_ns - bench->last_ping_ns) / 1e6;
+        g_array_append_val(bench->arrival_gaps_ms, gap_ms);
+      } else {
+        bench->first_ping_cpu_ns = bench_process_cpu_ns();
+        bench->first_ping_helpers_cpu_ms = bench_children_cpu_ms();
+      }
+      bench->last_ping_ns = arrived_ns;
+      ++bench->ping_count;
     }
-    bench->last_ping_ns = arrived_ns;
-    ++bench->ping_count;
     double n = 0;
     if (!number_field(body->str, "n", &n)) {
       finish_ipc(request, SOUP_STATUS_BAD_REQUEST, "\"bench_ping needs n\"", FALSE);
@@ -180,12 +198,45 @@ static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       snprintf(answer, sizeof answer, "{\"pong\":%.0f}", n);
       finish_ipc(request, SOUP_STATUS_OK, answer, FALSE);
     }
+  } else if (strcmp(command, "bench_emit") == 0) {
+    double count = 0;
+    (void)number_field(body->str, "count", &count);
+    finish_ipc(request, SOUP_STATUS_OK, "null", FALSE);
+    /* The page's handler called by script evaluation, once per event. */
+    bench->events_started_ns = bench_monotonic_ns();
+    for (long i = 0; i < (long)count; ++i) {
+      char* script = g_strdup_printf(
+          "window.__benchWindowState({\"maximized\":false,\"focused\":%s})",
+          i % 2 == 0 ? "true" : "false");
+      webkit_web_view_evaluate_javascript(bench->view, script, -1, NULL, NULL, NULL, NULL, NULL);
+      g_free(script);
+    }
+  } else if (strcmp(command, "bench_events_done") == 0) {
+    if (bench->first_event_batch_ms < 0) {
+      bench->first_event_batch_ms = (double)(arrived_ns - bench->events_started_ns) / 1e6;
+    }
+    finish_ipc(request, SOUP_STATUS_OK, "null", FALSE);
+  } else if (strcmp(command, "bench_memory_mark") == 0) {
+    const double peak = bench_peak_rss_mib();
+    if (bench->peak_after_first_round_mib < 0) {
+      bench->peak_after_first_round_mib = peak;
+    } else {
+      bench->peak_after_last_round_mib = peak;
+    }
+    finish_ipc(request, SOUP_STATUS_OK, "null", FALSE);
   } else if (strcmp(command, "bench_report") == 0) {
-    const double ui_cpu_ms = (double)(bench_process_cpu_ns() - bench->first_ping_cpu_ns) / 1e6;
-    const double helpers_cpu_ms = bench_children_cpu_ms() - bench->first_ping_helpers_cpu_ms;
+    const double ui_cpu_ms = (double)(bench->pings_end_cpu_ns - bench->first_ping_cpu_ns) / 1e6;
+    const double helpers_cpu_ms = bench->pings_end_helpers_cpu_ms - bench->first_ping_helpers_cpu_ms;
     GArray* samples = number_array(body->str, "samples");
     double first_call_at_ms = -1;
     (void)number_field(body->str, "firstCallAtMs", &first_call_at_ms);
+    char extra[256];
+    snprintf(extra, sizeof extra,
+             "\"eventsMs\":%.1f,\"memPeakAfter100MiB\":%.2f,\"memPeakAfter10000MiB\":%.2f,"
+             "\"memPeakGrowthMiB\":%.2f",
+             bench->first_event_batch_ms, bench->peak_after_first_round_mib,
+             bench->peak_after_last_round_mib,
+             bench->peak_after_last_round_mib - bench->peak_after_first_round_mib);
     struct bench_report report = {
         .program = "bare",
         .start_to_first_call_ms = bench->start_to_first_call_ms,
@@ -198,6 +249,7 @@ static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         .ui_cpu_ms = ui_cpu_ms,
         .helpers_cpu_ms = helpers_cpu_ms,
         .ping_count = bench->ping_count,
+        .extra_json = extra,
     };
     bench_print_report(&report);
     if (samples) g_array_free(samples, TRUE);
@@ -242,6 +294,9 @@ int main(int argc, char** argv) {
   bench.main_entry_ns = bench_monotonic_ns();
   bench.arrival_gaps_ms = g_array_new(FALSE, FALSE, sizeof(double));
   bench.exit_code = 1;
+  bench.first_event_batch_ms = -1;
+  bench.peak_after_first_round_mib = -1;
+  bench.peak_after_last_round_mib = -1;
 
   if (!gtk_init_check(&argc, &argv)) {
     fputs("kestrune-bench-bare: no display\n", stderr);
@@ -267,6 +322,7 @@ int main(int argc, char** argv) {
   GdkGeometry geometry = {.min_width = 390, .min_height = 540};
   gtk_window_set_geometry_hints(GTK_WINDOW(window), NULL, &geometry, GDK_HINT_MIN_SIZE);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
+  bench.view = WEBKIT_WEB_VIEW(view);
   const GdkRGBA background = {0xFC / 255.0, 0xFC / 255.0, 0xFD / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   gtk_container_add(GTK_CONTAINER(window), view);

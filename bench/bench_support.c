@@ -150,16 +150,19 @@ void bench_print_report(const struct bench_report* report) {
   const double calls = (double)report->ping_count;
   const double cpu_per_call = calls > 0 ? report->ui_cpu_ms / calls : 0;
   const double helpers_cpu_per_call = calls > 0 ? report->helpers_cpu_ms / calls : 0;
+  const double ui_peak = bench_peak_rss_mib();
+  const double helpers_peak = bench_children_peak_rss_mib();
   bench_median_p99(report->samples_ms, report->sample_count, &median, &p99);
   bench_median_p99(report->arrival_gaps_ms, report->arrival_gap_count, &gap_median, &gap_p99);
   printf("{\"program\":\"%s\",\"startToFirstCallMs\":%.1f,\"mainToFirstCallMs\":%.1f,"
-         "\"peakRssMiB\":%.1f,\"helpersPeakRssMiB\":%.1f,"
+         "\"peakRssMiB\":%.1f,\"helpersPeakRssMiB\":%.1f,\"totalPeakRssMiB\":%.1f,"
          "\"ipcNativeMedianUs\":%.0f,\"ipcNativeP99Us\":%.0f,\"ipcNativeMeanUs\":%.0f,"
          "\"ipcMedianUs\":%.0f,\"ipcP99Us\":%.0f,\"ipcMeanUs\":%.0f,\"samples\":%zu,"
-         "\"uiCpuPerCallUs\":%.1f,\"helpersCpuPerCallUs\":%.1f,\"firstCallAtMs\":%.1f}\n",
+         "\"uiCpuPerCallUs\":%.1f,\"helpersCpuPerCallUs\":%.1f,\"firstCallAtMs\":%.1f%s%s}\n",
          report->program, report->start_to_first_call_ms, report->main_to_first_call_ms,
-         bench_peak_rss_mib(), bench_children_peak_rss_mib(), gap_median * 1e3, gap_p99 * 1e3,
+         ui_peak, helpers_peak, ui_peak + helpers_peak, gap_median * 1e3, gap_p99 * 1e3,
          gap_mean * 1e3, median * 1e3, p99 * 1e3, mean * 1e3, report->sample_count,
-         cpu_per_call * 1e3, helpers_cpu_per_call * 1e3, report->first_call_at_ms);
+         cpu_per_call * 1e3, helpers_cpu_per_call * 1e3, report->first_call_at_ms,
+         report->extra_json ? "," : "", report->extra_json ? report->extra_json : "");
   fflush(stdout);
 }

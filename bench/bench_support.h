@@ -49,10 +49,12 @@ struct bench_report {
   double ui_cpu_ms;              /* this process's CPU time from the first ping to the report */
   double helpers_cpu_ms;         /* the same for the engine's helper processes */
   size_t ping_count;             /* pings, each followed by one more request */
+  const char* extra_json;        /* more members ("\"a\":1,\"b\":2"), or NULL */
 };
 
 /* Prints the report as one line of JSON on standard output (with the peak
- * memory read now) and flushes it. Sorts both sample arrays in place. */
+ * memory read now, and the extra members last) and flushes it. Sorts both
+ * sample arrays in place. */
 void bench_print_report(const struct bench_report* report);
 
 #ifdef __cplusplus

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Start-up, memory and IPC of the desktop-shell layer against a bare WebKitGTK
-# program doing the same work. Builds both in release mode, runs them
+# Start-up, memory, IPC and events of the desktop-shell layer against a bare
+# WebKitGTK program doing the same work. Builds both in release mode, runs them
 # alternately, and prints the medians, the ratios layer/bare and the targets.
 #
 #   bash bench/run.sh [-n RUNS] [--no-build]
@@ -57,7 +57,7 @@ trap 'rm -rf "$work"' EXIT
 run_one() {
   local name="$1" exe="$2" index="$3" line status=0
   local data="$work/$name-$index"
-  line="$(timeout 120 "$exe" "$data/webview" 2>"$work/$name-$index.err")" || status=$?
+  line="$(timeout 300 "$exe" "$data/webview" 2>"$work/$name-$index.err")" || status=$?
   if [ "$status" != 0 ] || [ -z "$line" ]; then
     echo "run.sh: $name run $index failed (exit $status):" >&2
     cat "$work/$name-$index.err" >&2
@@ -95,6 +95,35 @@ row() {
   }'
 }
 
+# layer_row LABEL VALUE_FIELD RATIO_FIELD TARGET: a layer-only figure and its ratio.
+layer_row() {
+  local label="$1" value ratio
+  value="$(median_of layer "$2")"
+  ratio="$(median_of layer "$3")"
+  awk -v label="$label" -v v="$value" -v r="$ratio" -v target="$4" 'BEGIN {
+    printf "%-30s %10.0f %10.2f %9s %5s\n", label, v, r, sprintf("<= %.2f", target), (r <= target ? "yes" : "NO")
+  }'
+}
+
+# The largest value over the runs of one field of a program's JSON lines.
+max_of() {
+  grep -o "\"$2\":[-0-9.]*" "$work/$1.jsonl" | cut -d: -f2 | sort -g | tail -n 1
+}
+
+# memory_row PROGRAM: its peaks after the first round and the last, and the
+# growth between them (median and largest over the runs; the target holds
+# for the largest).
+memory_row() {
+  local first last growth worst
+  first="$(median_of "$1" memPeakAfter100MiB)"
+  last="$(median_of "$1" memPeakAfter10000MiB)"
+  growth="$(median_of "$1" memPeakGrowthMiB)"
+  worst="$(max_of "$1" memPeakGrowthMiB)"
+  awk -v name="$1" -v f="$first" -v l="$last" -v g="$growth" -v w="$worst" 'BEGIN {
+    printf "%-30s %10.2f %10.2f %10.2f %10.2f %9s %5s\n", name, f, l, g, w, "<= 2 MiB", (w <= 2 ? "yes" : "NO")
+  }'
+}
+
 echo
 echo "Medians of $runs runs each"
 printf "%-30s %10s %10s %10s %9s %5s\n" "" "bare" "layer" "layer/bare" "target" "met"
@@ -102,6 +131,24 @@ row "start to first IPC call (ms)" startToFirstCallMs "%10.1f" 1.10
 row "peak RSS, UI process (MiB)" peakRssMiB "%10.1f" 1.10
 row "IPC round trip median (us)" ipcNativeMedianUs "%10.0f" 1.20
 row "IPC round trip p99 (us)" ipcNativeP99Us "%10.0f" ""
+row "1,000 window-state events (ms)" eventsMs "%10.1f" 1.10
+row "peak RSS, UI + helpers (MiB)" totalPeakRssMiB "%10.1f" 0.90
+echo
+echo "The layer's desktop commands through the real dispatcher, against its own"
+echo "raw round trip (bench_ping) in the same run (medians of the runs' ratios)"
+printf "%-30s %10s %10s %9s %5s\n" "" "layer (us)" "/ raw" "target" "met"
+layer_row "desktop_bootstrap_state median" bootstrapMedianUs bootstrapMedianRatio 1.15
+layer_row "desktop_bootstrap_state p99" bootstrapP99Us bootstrapP99Ratio 1.15
+layer_row "desktop_set_shell_metrics median" metricsMedianUs metricsMedianRatio 1.15
+layer_row "desktop_set_shell_metrics p99" metricsP99Us metricsP99Ratio 1.15
+echo
+echo "Peak RSS of the UI process (MiB) after the first 100 commands and events,"
+echo "and after 10,000 of each (medians of the runs), and the growth between"
+echo "them (the median and the largest of the runs' own differences)"
+printf "%-30s %10s %10s %10s %10s %9s %5s\n" "" "after 100" "10,000" "growth" "largest" "target" "met"
+memory_row bare
+memory_row layer
+echo
 echo "For information:"
 row "main() to first IPC call (ms)" mainToFirstCallMs "%10.1f" ""
 row "peak RSS, helpers (MiB)" helpersPeakRssMiB "%10.1f" ""
