@@ -70,6 +70,20 @@ bool navigation_permitted(NavigationOriginCell& navigation_origin, std::string_v
   return *navigation_origin.value == platform::origin_ascii(parsed.value());
 }
 
+bool may_request_navigation(std::string_view url) {
+  auto parsed = platform::parse_url(url);
+  if (!parsed.ok()) return false;
+  const platform::Url& target = parsed.value();
+  if (is_app_url(target)) return true;
+  // An empty frame document sends no request at all.
+  if (target.scheme == "about") return target.path == "blank" || target.path == "srcdoc";
+  // The one other place a frame or the main document may come from: a page
+  // of a service on this machine's loopback address (the policy's frame-src,
+  // and the service's own page after a legacy navigation).
+  return target.scheme == "http" && target.host == "127.0.0.1" && target.user.empty() &&
+         !target.password.has_value();
+}
+
 bool allow_navigation(const NavigationHook& hook, std::string_view url) {
   if (!navigation_permitted(*hook.navigation_origin, url)) return false;
   hook.page_generation->fetch_add(1);
@@ -150,6 +164,9 @@ platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
   hooks.allow_navigation = [navigation](const std::string& url) {
     return allow_navigation(navigation, url);
   };
+  // The engine names the frame only once the response is in; a request that
+  // no frame could ever show is stopped before it leaves.
+  hooks.allow_request = [](const std::string& url) { return may_request_navigation(url); };
   hooks.on_new_window = [new_window](const std::string& url) {
     handle_new_window_request(new_window, url);
   };

@@ -105,6 +105,13 @@ bool navigation_permitted(NavigationOriginCell& navigation_origin, std::string_v
 // context is cleared.
 bool allow_navigation(const NavigationHook& hook, std::string_view url);
 
+// Whether a navigation's request may be sent before the engine says which
+// frame it is for: the application's own pages, an empty frame document, and
+// pages on the loopback address, where the service and the frames the page
+// may embed live. Everything else could be shown by no frame, so its request
+// never leaves.
+bool may_request_navigation(std::string_view url);
+
 // True when the fragment has a "&"-separated piece whose key (after any "?",
 // before the first "=") is "token" in any letter case.
 bool fragment_carries_token(std::string_view fragment);

@@ -610,7 +610,15 @@ gboolean GtkWebWindow::on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*
   // the engine does not say which frame it is for (not even through the
   // action's frame name, which is only a link's target). A hook for the
   // main frame alone decides at the response instead.
-  if (self->hooks_.navigation_main_frame_only) return FALSE;
+  if (self->hooks_.navigation_main_frame_only) {
+    bool may_send = true;
+    if (self->hooks_.allow_request) {
+      guarded("the request hook", [&] { may_send = self->hooks_.allow_request(url); });
+    }
+    if (may_send) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   bool allow = true;
   if (self->hooks_.allow_navigation) {
     guarded("the navigation hook", [&] { allow = self->hooks_.allow_navigation(url); });

@@ -112,6 +112,12 @@ struct WebViewHooks {
   // about:blank) is asked about when it replaces the page; refused, the last
   // document that was allowed is loaded again.
   bool navigation_main_frame_only = false;
+  // With navigation_main_frame_only: asked before the request of any frame's
+  // navigation is sent, when the engine cannot yet say which frame it is for.
+  // False refuses it there, so no request leaves for a document that neither
+  // the main frame nor a subframe would ever be allowed to show. None: every
+  // request may be sent.
+  std::function<bool(const std::string& url)> allow_request;
   // Told when the main frame has committed a new document: the old document
   // is gone from then on. Subframe loads, same-document changes (fragments,
   // history state) and loads that fail or are refused before they commit

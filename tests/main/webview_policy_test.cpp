@@ -100,6 +100,34 @@ TEST(ExternalLinkLimiter, APoisonedLockCountsAsLimited) {
   EXPECT_FALSE(limiter.try_acquire());
 }
 
+// Before the engine names a navigation's frame, only requests that some frame
+// could show may leave: nothing goes out to another host for a page that
+// would be refused once its response arrived.
+TEST(NavigationRequest, OnlyRequestsSomeFrameCouldShowAreSent) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"kestrune-app://localhost/index.html", true},
+      {"kestrune-app://localhost/other#section", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"http://127.0.0.1:4100/#token=abc", true},
+      {"http://127.0.0.1/", true},
+      {"https://example.com/leak?data=1", false},
+      {"http://10.0.0.1/", false},
+      {"http://localhost:4100/", false},
+      {"https://127.0.0.1:4100/", false},
+      {"http://user@127.0.0.1:4100/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"kestrune-app://localhost:8080/index.html", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,hi", false},
+      {"about:config", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, sent] : cases) {
+    EXPECT_EQ(may_request_navigation(url), sent) << url;
+  }
+}
+
 class NavigationTest : public ::testing::Test {
  protected:
   NavigationTest()
