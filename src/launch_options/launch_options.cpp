@@ -401,7 +401,10 @@ platform::Result<std::unique_ptr<TemporaryDirectory>> TemporaryDirectory::create
   return std::unique_ptr<TemporaryDirectory>(new TemporaryDirectory(std::move(absolute)));
 }
 
-TemporaryDirectory::~TemporaryDirectory() {
+TemporaryDirectory::~TemporaryDirectory() { remove_now(); }
+
+void TemporaryDirectory::remove_now() {
+  if (removed_.exchange(true)) return;
   const fs::path parent = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
   const FileDescriptor parent_fd(
       ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));

@@ -3,6 +3,7 @@
 // Every failure is a ready-to-show message; the underlying system error is dropped.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,10 +25,14 @@ class TemporaryDirectory {
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // Removes the directory and everything in it now, once, whoever else still
+  // holds it: the process may end before the last holder lets go.
+  void remove_now();
 
  private:
   explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+  std::atomic<bool> removed_{false};
 };
 
 struct LaunchOptions {

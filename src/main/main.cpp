@@ -85,8 +85,11 @@ void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::Ap
         (void)tray->tray->set_visible(false);
       }
       if (auto store = app.state<WindowStateStore>()) write_window_state_file(*store);
-      // The smoke root goes with the launch options.
-      if (auto options = app.state<LaunchOptions>()) options->smoke_root.reset();
+      // The smoke root goes now: the supervisor thread holds the launch
+      // options too and may not have let go of them when the process ends.
+      if (auto options = app.state<LaunchOptions>(); options && options->smoke_root) {
+        options->smoke_root->remove_now();
+      }
       break;
     case platform::RunEvent::Kind::ExitRequested:
       if (window_close->exit_started()) {

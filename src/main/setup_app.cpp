@@ -8,7 +8,10 @@
 #include "config/app_configuration.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "launch_options/launch_options.hpp"
+#include "lifecycle/supervisor_thread.hpp"
+#include "main/lifecycle_update.hpp"
 #include "main/main.hpp"
+#include "platform/thread.hpp"
 #include "main/webview_policy.hpp"
 #include "main/window_events.hpp"
 #include "shell_state/shell_state.hpp"
@@ -45,6 +48,10 @@ platform::WindowSettings main_window_settings(const LaunchOptions& options,
   settings.theme = window_theme_for(appearance.appearance.preference);
   settings.background_color = background_for_theme(appearance.appearance.resolved);
   settings.data_directory = options.private_state / kWebViewDataDir;
+  // The page draws no 3D or video: painting without the GPU's compositing
+  // saves the web process's GL buffers (about a fifth of the program's memory
+  // under a software renderer) and costs nothing at start-up.
+  settings.software_compositing = true;
   return settings;
 }
 
@@ -134,15 +141,35 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
       resolve_sidecar_paths(program_dir.ok() ? program_dir.value() : std::filesystem::path{},
                             resource_dir.value());
 
-  // The supervisor takes the launch options, the sidecar paths, the policy
-  // cells and the receiving end of its channel; it comes with a later change.
-  // Until then the connection state stays "connecting", the receiver is
-  // released here (a quit finds the supervisor gone and exits at once), and
-  // the launch options stay registered so that the smoke root lives until
-  // exit.
-  (void)sidecars;
-  app.manage(std::make_shared<LaunchOptions>(std::move(options)));
-  { CommandReceiver released = std::move(carried.command_rx); }
+  // The run-loop callback removes the smoke root when the loop ends; it
+  // finds it through this copy of the launch options.
+  app.manage(std::make_shared<LaunchOptions>(options));
+
+  // Last, once every record it uses exists and the window-event handler is
+  // installed: the supervisor thread, which owns the receiving end of its
+  // channel from now on.
+  auto context = std::make_unique<LifecycleContext>();
+  context->app = app;
+  context->command_tx = carried.command_tx;
+  context->window_close = carried.window_close;
+  context->pending_prompt_id = carried.pending_prompt_id;
+  context->service_origin = cells.service_origin;
+  context->connection = cells.connection;
+  context->navigation_origin = cells.navigation_origin;
+  context->app_state = shell_state;
+  context->reveal = reveal_state;
+  context->exiting = carried.exiting;
+  auto started = platform::spawn_detached(
+      [options = std::move(options), sidecars = std::move(sidecars),
+       receiver = std::make_shared<CommandReceiver>(std::move(carried.command_rx)),
+       quit_started = carried.window_close->quit_started(), window_close = carried.window_close,
+       app, context = std::make_shared<std::unique_ptr<LifecycleContext>>(std::move(context))]() mutable {
+        // The thread body runs once: what it was handed is moved on from here.
+        supervisor_thread(std::move(options), std::move(sidecars), std::move(*receiver),
+                          std::move(quit_started), std::move(window_close), app,
+                          std::move(*context));
+      });
+  if (!started.ok()) platform::fatal("failed to spawn thread");
   return platform::success();
 }
 

@@ -35,13 +35,19 @@ TEST(SmokeStart, ShownAtOnceWithoutTrayOrGeometryAndStillConnecting) {
   EXPECT_TRUE(std::filesystem::is_directory(options->private_state / "desktop-webview"));
 
   ASSERT_TRUE(page_ready(p));
-  const Json reply = p.invoke("desktop_bootstrap_state");
+  // No service lies beside the test program: the supervisor tells the page
+  // why, as an error state, instead of failing the setup.
+  Json reply;
+  spin_until([&] {
+    reply = p.invoke("desktop_bootstrap_state");
+    return reply.contains("ok") && reply["ok"]["connection"]["state"] == "error";
+  }, std::chrono::seconds(10));
   ASSERT_TRUE(reply.contains("ok")) << reply.dump();
   EXPECT_EQ(reply["ok"]["smoke"], true);
-  EXPECT_EQ(reply["ok"]["connection"]["state"], "connecting");
+  EXPECT_EQ(reply["ok"]["connection"]["state"], "error") << reply.dump();
+  EXPECT_EQ(reply["ok"]["connection"]["message"],
+            "桌面服务或 Web 资源缺失，请先运行 npm --prefix desktop run prepare:app。");
   EXPECT_EQ(reply["ok"]["capabilities"]["drop"], false);
-  // The fallback never runs in smoke mode; the window was revealed by nobody.
-  EXPECT_FALSE(p.app.state<RevealState>()->revealed.load());
 
   // Last, as it begins the quit: a close request is vetoed (the window
   // stays) and, in smoke mode, the close protocol quits at once; with no
