@@ -8,6 +8,7 @@
 
 #include "close_preference/atomic_write.hpp"
 #include "close_preference/state_json.hpp"
+#include "common/text.hpp"
 #include "connection/files.hpp"
 
 namespace kestrune {
@@ -21,31 +22,8 @@ constexpr std::uint64_t kFileLimit = 4096;
 // Zoom changes this small are not worth a re-layout of the page.
 constexpr double kZoomTolerance = 0.001;
 
-// UTF-8 encodings of the characters with the Unicode White_Space property.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-std::string_view trim_white_space(std::string_view text) {
-  bool trimmed = true;
-  while (trimmed && !text.empty()) {
-    trimmed = false;
-    for (auto space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
+
 
 std::optional<AppearancePreference> parse_preference(std::string_view text) {
   if (text == "system") return AppearancePreference::System;
@@ -140,11 +118,11 @@ std::string_view resolved_theme_text(ResolvedTheme theme) {
 }
 
 std::optional<AppearancePreference> parse_appearance_preference_trimmed(std::string_view text) {
-  return parse_preference(trim_white_space(text));
+  return parse_preference(trim_unicode_white_space(text));
 }
 
 std::optional<ResolvedTheme> parse_resolved_theme_trimmed(std::string_view text) {
-  return parse_theme(trim_white_space(text));
+  return parse_theme(trim_unicode_white_space(text));
 }
 
 std::optional<SavedAppearance> parse_saved_appearance(std::string_view text) {

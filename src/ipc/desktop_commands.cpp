@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "closing/closing.hpp"
 #include "main/main.hpp"
 #include "main/webview_policy.hpp"
@@ -12,38 +13,6 @@ namespace kestrune {
 
 namespace {
 
-// Unicode's White_Space characters, as UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",      // next line
-    "\xC2\xA0",      // no-break space
-    "\xE1\x9A\x80",  // ogham space mark
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A",  // en quad to hair space
-    "\xE2\x80\xA8",  // line separator
-    "\xE2\x80\xA9",  // paragraph separator
-    "\xE2\x80\xAF",  // narrow no-break space
-    "\xE2\x81\x9F",  // medium mathematical space
-    "\xE3\x80\x80",  // ideographic space
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  for (bool trimmed = true; trimmed && !text.empty();) {
-    trimmed = false;
-    for (std::string_view space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
 
 bool is_prompt_id(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -95,7 +64,7 @@ TrayStatus tray_status_for(std::uint32_t active_agents, std::uint32_t attention_
 }
 
 std::optional<CloseAction> parse_close_action_trimmed(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed == "tray") return CloseAction::Tray;
   if (trimmed == "quit") return CloseAction::Quit;
   if (trimmed == "cancel") return CloseAction::Cancel;
