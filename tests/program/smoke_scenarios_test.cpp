@@ -1,0 +1,179 @@
+// The real program's smoke run against the stand-in service, installed beside
+// it as a user's installation would be: the service is the stand-in's test
+// variant under the name "kestrune-web", its faults chosen through the
+// environment that the program passes on to its child unchanged.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+extern "C" char** environ;
+
+struct Outcome {
+  int code = -1;  // -1: ended by a signal, or killed at the time limit
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every process whose executable lies under `dir`.
+std::vector<pid_t> processes_under(const fs::path& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec) continue;
+    if (exe.string().rfind(dir.string() + "/", 0) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class SmokeScenarios : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-smoke-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    install_ = root_ / "install";
+    fs::create_directories(install_);
+    fs::create_directories(root_ / "tmp");
+    const fs::path app = KESTRUNE_APP_DIR;
+    fs::copy_file(app / "kestrune-desktop", install_ / "kestrune-desktop");
+    fs::copy_file(KESTRUNE_WEB_TEST_EXE, install_ / "kestrune-web");
+    fs::copy_file(app / "kestrune-bridge", install_ / "kestrune-bridge");
+    fs::copy(app / "web", install_ / "web", fs::copy_options::recursive);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(processes_under(install_).empty()) << "a process of the run survived it";
+    for (pid_t pid : processes_under(install_)) kill(pid, SIGKILL);
+    fs::remove_all(root_);
+  }
+
+  Outcome run_smoke(const std::map<std::string, std::string>& faults,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const auto eq = text.find('=');
+      if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    env["TMPDIR"] = (root_ / "tmp").string();
+    env["HOME"] = (root_ / "home").string();
+    env["XDG_DATA_HOME"] = (root_ / "data").string();
+    for (const auto& [key, value] : faults) env[key] = value;
+    std::vector<std::string> env_text;
+    for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const std::string exe = (install_ / "kestrune-desktop").string();
+    const std::string out_path = (root_ / "stdout").string();
+    const std::string err_path = (root_ / "stderr").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_RDONLY);
+      const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(null_fd, STDIN_FILENO);
+      dup2(out_fd, STDOUT_FILENO);
+      dup2(err_fd, STDERR_FILENO);
+      char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--smoke"), nullptr};
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        outcome.timed_out = true;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!outcome.timed_out && WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+    outcome.out = read_file(out_path);
+    outcome.err = read_file(err_path);
+    // A child the program failed to stop would still be running now; give a
+    // stopping one a moment to be reaped by the system.
+    for (int i = 0; i < 50 && !processes_under(install_).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return outcome;
+  }
+
+  fs::path root_;
+  fs::path install_;
+};
+
+constexpr const char* kReadyLine =
+    "smoke: owned sidecar ready; authenticated workspace identity verified\n";
+constexpr const char* kRenderedLine = "smoke: WebView page loaded and React main/button rendered\n";
+constexpr const char* kStoppedLine = "smoke: owned sidecar shutdown confirmed\n";
+
+TEST_F(SmokeScenarios, AHealthyServiceGivesTheThreeLinesAndExitZero) {
+  const Outcome outcome = run_smoke({});
+  ASSERT_FALSE(outcome.timed_out) << outcome.err;
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, std::string(kReadyLine) + kRenderedLine + kStoppedLine) << outcome.err;
+  // The smoke root, with the service's records in it, is gone.
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+// Each fault ends the run by itself with code 1, before the page is counted
+// as rendered and without the line of a confirmed stop.
+TEST_F(SmokeScenarios, AFailingServiceEndsTheRunWithOne) {
+  const std::vector<std::map<std::string, std::string>> faults = {
+      {{"KESTRUNE_WEB_TEST_EXIT_BEFORE_READY", "3"}},
+      {{"KESTRUNE_WEB_TEST_STATUS_SERVICE_ID", "someone-else"}},
+      {{"KESTRUNE_WEB_TEST_PHASE", "warming_up"}},
+      {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "0"}},
+  };
+  for (const auto& fault : faults) {
+    const std::string name = fault.begin()->first;
+    const Outcome outcome = run_smoke(fault);
+    ASSERT_FALSE(outcome.timed_out) << name << "\n" << outcome.err;
+    EXPECT_EQ(outcome.code, 1) << name << "\n" << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out.find(kStoppedLine), std::string::npos) << name << "\n" << outcome.out;
+  }
+}
+
+TEST_F(SmokeScenarios, AMissingCompanionStartsNoServiceAndEndsWithOne) {
+  fs::remove(install_ / "kestrune-bridge");
+  const Outcome outcome = run_smoke({});
+  ASSERT_FALSE(outcome.timed_out) << outcome.err;
+  EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.out.find(kReadyLine), std::string::npos) << outcome.out;
+}
+
+}  // namespace
