@@ -18,7 +18,7 @@ limit=60
 bash "$root/scripts/setup-debian.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S "$root" -B "$build" -G Ninja -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_DEVELOPER=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target kestrune-desktop kestrune-web kestrune-bridge
+cmake --build "$build" -j "$jobs" --target kestrune-desktop kestrune-web kestrune-bridge kestrune_web_dir
 
 echo "Kestrune Desktop is built in $build/app/."
 echo "Start it later with: $app"
