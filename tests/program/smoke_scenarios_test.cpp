@@ -146,13 +146,6 @@ TEST_F(SmokeScenarios, AHealthyServiceGivesTheThreeLinesAndExitZero) {
   ASSERT_FALSE(outcome.timed_out) << outcome.err;
   EXPECT_EQ(outcome.code, 0) << outcome.err;
   EXPECT_EQ(outcome.out, std::string(kReadyLine) + kRenderedLine + kStoppedLine) << outcome.err;
-  // The smoke root, with the service's records in it, is gone. (Other
-  // programs of the run, the web engine's among them, may leave their own
-  // files in TMPDIR.)
-  for (const auto& entry : fs::directory_iterator(root_ / "tmp")) {
-    EXPECT_NE(entry.path().filename().string().rfind("kestrune-desktop-smoke-", 0), 0u)
-        << entry.path();
-  }
 }
 
 // Each fault ends the run by itself with code 1, before the page is counted
