@@ -18,7 +18,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The file is a few dozen bytes; anything larger is not ours.
-constexpr std::uint64_t kFileLimit = 4096;
 // Zoom changes this small are not worth a re-layout of the page.
 constexpr double kZoomTolerance = 0.001;
 
@@ -89,16 +88,6 @@ double normalise_zoom(double zoom) {
   return zoom;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  auto fd = open_regular_file(path);
-  if (!fd) return std::nullopt;
-  auto size = file_size(fd.value());
-  if (!size || size.value() > kFileLimit) return std::nullopt;
-  auto bytes = read_at_most(fd.value(), kFileLimit + 1);
-  if (!bytes || bytes.value().size() > kFileLimit) return std::nullopt;
-  return std::move(bytes.value());
-}
-
 }  // namespace
 
 std::string_view appearance_preference_text(AppearancePreference preference) {
@@ -155,7 +144,7 @@ std::optional<SavedAppearance> parse_saved_appearance(std::string_view text) {
 
 SavedAppearance load_saved_appearance(const std::filesystem::path& path) {
   SavedAppearance loaded;
-  if (auto bytes = read_small_file(path)) {
+  if (auto bytes = read_small_state_file(path)) {
     if (auto parsed = parse_saved_appearance(*bytes)) loaded = *parsed;
   }
   loaded.zoom = normalise_zoom(loaded.zoom);

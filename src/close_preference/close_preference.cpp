@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "close_preference/atomic_write.hpp"
+#include "close_preference/state_json.hpp"
 #include "connection/files.hpp"
 
 namespace kestrune {
@@ -13,7 +14,6 @@ namespace kestrune {
 namespace {
 
 // The file is a few bytes; anything larger is not ours.
-constexpr std::uint64_t kFileLimit = 4096;
 
 struct Loaded {
   CloseBehavior behavior = CloseBehavior::Ask;
@@ -21,18 +21,8 @@ struct Loaded {
   bool convert = false;  // the older {"closeToTray": true}
 };
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  auto fd = open_regular_file(path);
-  if (!fd) return std::nullopt;
-  auto size = file_size(fd.value());
-  if (!size || size.value() > kFileLimit) return std::nullopt;
-  auto bytes = read_at_most(fd.value(), kFileLimit + 1);
-  if (!bytes || bytes.value().size() > kFileLimit) return std::nullopt;
-  return std::move(bytes.value());
-}
-
 Loaded read_preference(const std::filesystem::path& path) {
-  auto bytes = read_small_file(path);
+  auto bytes = read_small_state_file(path);
   if (!bytes) return {};
   // The library skips a byte-order mark; a file that starts with one is no
   // JSON text.

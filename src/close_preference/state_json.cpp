@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "connection/files.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -98,6 +100,16 @@ bool has_repeated_member(const nlohmann::ordered_json& object, std::string_view 
     if (member.first == name && ++seen > 1) return true;
   }
   return false;
+}
+
+std::optional<std::string> read_small_state_file(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::nullopt;
+  auto size = file_size(fd.value());
+  if (!size || size.value() > kSmallStateFileLimit) return std::nullopt;
+  auto bytes = read_at_most(fd.value(), kSmallStateFileLimit + 1);
+  if (!bytes || bytes.value().size() > kSmallStateFileLimit) return std::nullopt;
+  return std::move(bytes.value());
 }
 
 }  // namespace kestrune

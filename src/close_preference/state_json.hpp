@@ -3,12 +3,23 @@
 // names included, for the reader to see.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace kestrune {
+
+// The close preference and the appearance file are small: at most this many bytes.
+inline constexpr std::uint64_t kSmallStateFileLimit = 4096;
+
+// The whole content of a small state file: a regular file (a final symbolic
+// link is not followed) of at most kSmallStateFileLimit bytes, also when it
+// grows while being read. Nothing for anything else.
+std::optional<std::string> read_small_state_file(const std::filesystem::path& path);
 
 // The state files nest three levels at most; anything deeper is refused.
 inline constexpr std::size_t kStateJsonDepthLimit = 16;
