@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,10 @@ class TrayIcon {
   virtual Result<void> set_image(const RgbaImage& image) = 0;
   virtual Result<void> set_tooltip(const std::string& text) = 0;
   virtual Result<void> set_visible(bool visible) = 0;
+  // Whether a desktop shows the icon right now (visible, and a tray host is
+  // there to draw it). An icon nobody can see must not stand in for the
+  // window: callers ask this before hiding the window to the tray.
+  virtual bool shown() const = 0;
 };
 
 class TrayMenuItem {
@@ -43,5 +50,47 @@ class TrayCheckItem {
   virtual Result<void> set_checked(bool checked) = 0;
   virtual Result<bool> is_checked() const = 0;
 };
+
+// One line of a tray menu, in menu order.
+struct TrayMenuEntry {
+  enum class Kind { Item, Check, Separator };
+  Kind kind = Kind::Item;
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+  bool checked = false;  // check items only
+};
+
+// What happened on the icon itself (not its menu).
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Press, Enter, Move, Leave };
+  enum class Button { None, Left, Middle, Right };
+  Kind kind = Kind::Click;  // Click: the button was released over the icon
+  Button button = Button::None;
+};
+
+struct TraySpec {
+  std::string id;
+  RgbaImage image;
+  std::string tooltip;
+  std::vector<TrayMenuEntry> menu;
+  bool menu_on_left_click = false;
+  // Both run on the GUI thread.
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(const TrayIconEvent&)> on_icon;
+};
+
+// The built icon and the handles of its menu lines, by id (separators have
+// none). Dropping every handle removes the icon.
+struct Tray {
+  std::shared_ptr<TrayIcon> icon;
+  std::map<std::string, std::shared_ptr<TrayMenuItem>> items;
+  std::map<std::string, std::shared_ptr<TrayCheckItem>> check_items;
+};
+
+class App;
+// Builds a visible tray icon with its menu (GUI thread). Fails when the
+// desktop cannot show one: no session bus, or no tray host on it.
+Result<Tray> create_tray(const App& app, TraySpec spec);
 
 }  // namespace platform

@@ -57,6 +57,7 @@ class Assets : public platform::AssetProvider {
 };
 
 struct FakeIcon : platform::TrayIcon {
+  bool shown() const override { return true; }
   platform::Result<void> set_image(const platform::RgbaImage&) override { return {}; }
   platform::Result<void> set_tooltip(const std::string&) override { return {}; }
   platform::Result<void> set_visible(bool) override { return {}; }

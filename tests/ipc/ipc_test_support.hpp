@@ -32,6 +32,7 @@
 namespace ipc_test {
 
 struct FakeTrayIcon final : platform::TrayIcon {
+  bool shown() const override { return true; }
   std::vector<std::string> calls;
   std::optional<platform::RgbaImage> image;
   std::optional<std::string> tooltip;

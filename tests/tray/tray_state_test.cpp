@@ -38,6 +38,7 @@ class TempDir {
 };
 
 struct FakeIcon : platform::TrayIcon {
+  bool shown() const override { return true; }
   std::vector<platform::RgbaImage> images;
   std::vector<bool> visibility;
   bool refuse = false;

@@ -24,6 +24,7 @@ void say(const std::string& text) {
 }
 
 struct LoudIcon : platform::TrayIcon {
+  bool shown() const override { return true; }
   platform::Result<void> set_image(const platform::RgbaImage&) override { return {}; }
   platform::Result<void> set_tooltip(const std::string&) override { return {}; }
   platform::Result<void> set_visible(bool visible) override {
