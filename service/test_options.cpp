@@ -95,6 +95,7 @@ const std::vector<Row>& option_table() {
        }},
       {"BUILD_JSON", text(&TestOptions::build_json)},
       {"INDEX_CONTENT_TYPE", text(&TestOptions::index_content_type)},
+      {"REQUEST_LOG", text(&TestOptions::request_log)},
       {"VERSION",
        [](TestOptions& o, const std::string& v) {
          o.version = v;

@@ -38,6 +38,10 @@ struct TestOptions {
   std::optional<std::string> build_json;
   std::optional<std::string> index_content_type;
   std::string version = kServiceVersion;
+  // Appends one JSON line per request head to this file:
+  // {"t_us": wall-clock microseconds, "method", "path"} (never the query,
+  // headers or body).
+  std::optional<std::string> request_log;
 };
 
 // Reads the options from (name, value) pairs of the environment. A variable

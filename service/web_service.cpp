@@ -6,7 +6,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -222,6 +224,20 @@ class GuardedServer final : public httplib::Server {
   ConnectionHub hub_;
 };
 
+// Test variant only (the option is never set otherwise): one line per request
+// head, so tests can see which requests came and in what order.
+void log_request(const std::string& path, const httplib::Request& req, std::mutex& mutex) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const nlohmann::json line{
+      {"t_us", std::chrono::duration_cast<std::chrono::microseconds>(now).count()},
+      {"method", req.method},
+      {"path", req.path}};
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(mutex);
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
 }  // namespace
 
 struct WebService::Impl {
@@ -255,10 +271,12 @@ struct WebService::Impl {
   HandOff hand_off;
   const std::vector<ApiRoute> api_routes;
   GuardedServer server;
+  mutable std::mutex request_log_mutex;
 };
 
 // Runs once a head is parsed, before anything else looks at the request.
 ConnectionHub::After WebService::Impl::prepare(httplib::Request& req) const {
+  if (options.request_log) log_request(*options.request_log, req, request_log_mutex);
   // Every answer is whole: a range, let alone many overlapping ones, is never
   // cut out of it (a client may always be answered in full).
   req.ranges.clear();
