@@ -14,10 +14,10 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev
   # the stand-in local service
   libcpp-httplib-dev libssl-dev zlib1g-dev
-  # the tray indicator, loaded at run time
-  libayatana-appindicator3-1
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # clang with libFuzzer and its sanitizer runtimes, for the fuzz targets
+  clang libclang-rt-14-dev
   # a virtual display and a small window manager for window tests, and the X
   # test extension the input tests send their clicks and keys through
   xvfb xauth openbox x11-utils libx11-dev libxtst-dev
