@@ -104,7 +104,9 @@ void on_close_requested(WindowClose& window_close, const platform::App& app) {
   auto store = app.state<ClosePreferenceStore>();
   const CloseBehavior behavior = store ? close_preference(*store).behavior : CloseBehavior::Ask;
 
-  if (!tray || !tray->has_tray_icon() || !window_close.close_to_tray_allowed()) {
+  // Only an icon a desktop shows can stand in for the window; without one a
+  // close quits, as without a tray.
+  if (!tray || !tray->tray_icon_shown() || !window_close.close_to_tray_allowed()) {
     window_close.request_quit(app);
     return;
   }
@@ -302,7 +304,7 @@ void apply_close_decision(const platform::App& app,
       window_close->request_quit(app);
       return;
     case CloseAction::Tray:
-      if (tray && tray->has_tray_icon() && !window_close->exiting()->load()) {
+      if (tray && tray->tray_icon_shown() && !window_close->exiting()->load()) {
         hide_to_tray(*tray, *main);
       } else {
         window_close->request_quit(app);

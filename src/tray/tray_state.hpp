@@ -60,6 +60,9 @@ class TrayState {
   TrayState& operator=(const TrayState&) = delete;
 
   bool has_tray_icon() const { return tray != nullptr; }
+  // A desktop draws the icon right now. Only then may the window hide to the
+  // tray: an icon no tray host shows would leave the user no way back.
+  bool tray_icon_shown() const { return tray != nullptr && tray->shown(); }
 
   // Null when there is no tray icon; the item handles then mean nothing.
   const std::shared_ptr<platform::TrayIcon> tray;
