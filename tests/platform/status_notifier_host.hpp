@@ -1,0 +1,643 @@
+// A status-notifier watcher and host of the tests' own, on a private bus
+// (session_bus_support.hpp), standing in for the desktop's tray.
+//
+// The watcher owns "org.kde.StatusNotifierWatcher" on a thread and main
+// context of its own, so that a tray that calls it synchronously from the GUI
+// thread is answered. It can start with or without a host, lose and regain
+// its host, and go away and come back.
+//
+// The host side reads the registered item the way a desktop does: properties,
+// the menu layout as a tree, menu clicks and icon activation, and the item's
+// signals. The item answers on the GUI thread, so every one of these calls
+// spins the default main context (the application's loop) until the answer
+// comes or its time is up. Use them on the thread that built the App.
+//
+//   test::PrivateBus bus;
+//   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);  // before the App connects
+//   test::StatusNotifierHost host(bus.address());
+//   ... create the tray ...
+//   ASSERT_TRUE(host.wait_for_item());
+//   auto menu = host.menu_layout();  // root node, children in menu order
+//   host.click(menu->find("Quit")->id);
+#pragma once
+
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace platform::test {
+
+inline constexpr char kStatusNotifierWatcherName[] = "org.kde.StatusNotifierWatcher";
+inline constexpr char kStatusNotifierWatcherPath[] = "/StatusNotifierWatcher";
+inline constexpr char kStatusNotifierItemInterface[] = "org.kde.StatusNotifierItem";
+inline constexpr char kDbusMenuInterface[] = "com.canonical.dbusmenu";
+
+// Spins the default main context until `done` or the limit.
+inline bool spin_default_until(const std::function<bool()>& done,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+struct TrayPixmap {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> argb;  // as sent: ARGB32, network byte order
+};
+
+struct TrayToolTip {
+  std::string icon_name;
+  std::vector<TrayPixmap> pixmaps;
+  std::string title;
+  std::string description;
+};
+
+// One node of a dbusmenu layout, with the properties a desktop draws.
+struct TrayMenuNode {
+  int id = 0;
+  std::string type = "standard";  // or "separator"
+  std::string label;              // as sent ("_" doubled)
+  bool enabled = true;
+  bool visible = true;
+  std::string toggle_type;  // "checkmark", or empty
+  int toggle_state = -1;    // 0 or 1 for check items
+  std::vector<TrayMenuNode> children;
+
+  // The first node with this label, depth first; null when none.
+  const TrayMenuNode* find(std::string_view wanted) const {
+    if (label == wanted) return this;
+    for (const auto& child : children) {
+      if (const TrayMenuNode* found = child.find(wanted)) return found;
+    }
+    return nullptr;
+  }
+};
+
+// A signal the host saw from an item or its menu.
+struct TraySignal {
+  std::string sender;
+  std::string interface;
+  std::string member;
+  std::string args;  // the arguments as GVariant text, e.g. "('Passive',)"
+};
+
+// An item as the watcher recorded it.
+struct RegisteredItem {
+  std::string service;   // the argument of RegisterStatusNotifierItem
+  std::string bus_name;  // where to reach it
+  std::string path;
+};
+
+class StatusNotifierHost {
+ public:
+  // Starts the watcher, with a host registered or not.
+  explicit StatusNotifierHost(std::string address, bool with_host = true)
+      : address_(std::move(address)) {
+    client_ = connect();
+    if (!client_) throw std::runtime_error("the test host could not connect to the bus");
+    for (const char* interface : {kStatusNotifierItemInterface, kDbusMenuInterface}) {
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+          client_, nullptr, interface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          on_item_signal, this, nullptr));
+    }
+    round_trip(client_);
+    start_watcher(with_host);
+  }
+  ~StatusNotifierHost() {
+    stop_watcher();
+    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(client_, id);
+    g_dbus_connection_close_sync(client_, nullptr, nullptr);
+    g_object_unref(client_);
+  }
+  StatusNotifierHost(const StatusNotifierHost&) = delete;
+  StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
+
+  // --- the watcher -----------------------------------------------------------
+
+  // Takes the watcher's name (again), forgetting earlier items.
+  void start_watcher(bool with_host = true) {
+    if (watcher_) return;
+    watcher_ = std::make_unique<Watcher>(address_, with_host);
+  }
+  // Gives the watcher's name up (its connection closes).
+  void stop_watcher() { watcher_.reset(); }
+  bool watcher_running() const { return watcher_ != nullptr; }
+
+  // Registers or unregisters the host, with the watcher's signal.
+  void set_host(bool registered) {
+    if (watcher_) watcher_->set_host(registered);
+  }
+
+  std::vector<RegisteredItem> items() const {
+    return watcher_ ? watcher_->items() : std::vector<RegisteredItem>{};
+  }
+  // How many registrations the current watcher has taken (a returning
+  // watcher starts from zero).
+  int registrations() const { return watcher_ ? watcher_->registrations() : 0; }
+
+  // Waits until the watcher holds an item; it becomes the item the reading
+  // calls below talk to.
+  bool wait_for_item(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return spin_default_until([&] { return !items().empty(); }, limit) && select_last_item();
+  }
+  // Waits until the watcher holds no item (it saw the item's name go).
+  bool wait_for_no_item(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return spin_default_until([&] { return items().empty(); }, limit);
+  }
+  const RegisteredItem& item() const { return item_; }
+
+  // --- reading the item ------------------------------------------------------
+
+  // A property of the item, unwrapped; null when it could not be read. The
+  // caller unrefs it.
+  GVariant* item_property(const char* name, std::string* error = nullptr) {
+    GVariant* reply = call(item_.bus_name.c_str(), item_.path.c_str(), "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kStatusNotifierItemInterface, name), "(v)", error);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+  // A string or object-path property; empty when missing.
+  std::string string_property(const char* name) {
+    GVariant* value = item_property(name);
+    std::string out;
+    if (value && (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                  g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))) {
+      out = g_variant_get_string(value, nullptr);
+    }
+    if (value) g_variant_unref(value);
+    return out;
+  }
+  std::optional<bool> bool_property(const char* name) {
+    GVariant* value = item_property(name);
+    std::optional<bool> out;
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    return out;
+  }
+  std::vector<TrayPixmap> icon_pixmap() {
+    GVariant* value = item_property("IconPixmap");
+    std::vector<TrayPixmap> out;
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)"))) out = pixmaps_of(value);
+    if (value) g_variant_unref(value);
+    return out;
+  }
+  std::optional<TrayToolTip> tool_tip() {
+    GVariant* value = item_property("ToolTip");
+    std::optional<TrayToolTip> out;
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+      TrayToolTip tip;
+      const char* icon = nullptr;
+      const char* title = nullptr;
+      const char* description = nullptr;
+      GVariant* pixmaps = nullptr;
+      g_variant_get(value, "(&s@a(iiay)&s&s)", &icon, &pixmaps, &title, &description);
+      tip.icon_name = icon;
+      tip.pixmaps = pixmaps_of(pixmaps);
+      tip.title = title;
+      tip.description = description;
+      g_variant_unref(pixmaps);
+      out = std::move(tip);
+    }
+    if (value) g_variant_unref(value);
+    return out;
+  }
+
+  // The whole menu (root id 0) as the Menu property names it; none when it
+  // could not be read.
+  std::optional<TrayMenuNode> menu_layout(std::string* error = nullptr) {
+    const std::string path = string_property("Menu");
+    if (path.empty()) return std::nullopt;
+    const char* no_names[] = {nullptr};
+    GVariant* reply = call(item_.bus_name.c_str(), path.c_str(), kDbusMenuInterface, "GetLayout",
+                           g_variant_new("(ii^as)", 0, -1, no_names), "(u(ia{sv}av))", error);
+    if (!reply) return std::nullopt;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    TrayMenuNode root = node_of(layout);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return root;
+  }
+
+  // Any method of the item's menu, with the reply or null (and the error).
+  GVariant* call_menu(const char* method, GVariant* parameters, const char* reply_type,
+                      std::string* error = nullptr) {
+    const std::string path = string_property("Menu");
+    return call(item_.bus_name.c_str(), path.c_str(), kDbusMenuInterface, method, parameters,
+                reply_type, error);
+  }
+  // Sends the "clicked" event for a menu item, as a desktop does.
+  bool click(int id, std::string* error = nullptr) {
+    GVariant* reply = call_menu("Event",
+                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                "()", error);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+  // Activate, SecondaryActivate or ContextMenu at a position.
+  bool activate(const char* method = "Activate", int x = 10, int y = 10) {
+    GVariant* reply = call(item_.bus_name.c_str(), item_.path.c_str(), kStatusNotifierItemInterface,
+                           method, g_variant_new("(ii)", x, y), "()");
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
+  // Any call from the host's connection, spinning the default main context
+  // for the answer (500 ms at most, the time a desktop would give).
+  GVariant* call(const char* bus_name, const char* path, const char* interface, const char* method,
+                 GVariant* parameters, const char* reply_type, std::string* error = nullptr) {
+    struct Answer {
+      bool done = false;
+      GVariant* reply = nullptr;
+      std::string error;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto* held = new std::shared_ptr<Answer>(answer);
+    g_dbus_connection_call(
+        client_, bus_name, path, interface, method, parameters,
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 500,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Answer>> owner(static_cast<std::shared_ptr<Answer>*>(data));
+          GError* raw = nullptr;
+          (*owner)->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+          if (raw) {
+            (*owner)->error = raw->message;
+            g_error_free(raw);
+          }
+          (*owner)->done = true;
+        },
+        held);
+    spin_default_until([&] { return answer->done; }, std::chrono::seconds(2));
+    if (error) *error = answer->done ? answer->error : "no answer";
+    return answer->reply;
+  }
+
+  // --- the item's signals ----------------------------------------------------
+
+  const std::vector<TraySignal>& signals_seen() const { return signals_; }
+  std::size_t signal_count(std::string_view member) const {
+    std::size_t count = 0;
+    for (const auto& seen : signals_) count += seen.member == member ? 1 : 0;
+    return count;
+  }
+  // Waits until more than `before` signals of that name were seen.
+  bool wait_for_signal(std::string_view member, std::size_t before,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return spin_default_until([&] { return signal_count(member) > before; }, limit);
+  }
+  // The arguments of the last signal of that name; empty when none.
+  std::string last_signal_args(std::string_view member) const {
+    for (auto it = signals_.rbegin(); it != signals_.rend(); ++it) {
+      if (it->member == member) return it->args;
+    }
+    return {};
+  }
+
+ private:
+  // The watcher on its own thread and main context.
+  class Watcher {
+   public:
+    Watcher(const std::string& address, bool with_host) : host_(with_host) {
+      std::promise<std::string> started;
+      auto result = started.get_future();
+      thread_ = std::thread([this, address, &started] { run(address, started); });
+      const std::string error = result.get();
+      if (!error.empty()) {
+        thread_.join();
+        throw std::runtime_error("the test watcher did not start: " + error);
+      }
+    }
+    ~Watcher() {
+      invoke([this] { g_main_loop_quit(loop_); });
+      thread_.join();
+    }
+
+    void set_host(bool registered) {
+      invoke([this, registered] {
+        {
+          std::lock_guard lock(mutex_);
+          if (host_ == registered) return;
+          host_ = registered;
+        }
+        g_dbus_connection_emit_signal(
+            connection_, nullptr, kStatusNotifierWatcherPath, kStatusNotifierWatcherName,
+            registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+            nullptr);
+      });
+    }
+    std::vector<RegisteredItem> items() const {
+      std::lock_guard lock(mutex_);
+      return items_;
+    }
+    int registrations() const {
+      std::lock_guard lock(mutex_);
+      return registrations_;
+    }
+
+   private:
+    static constexpr const char* kXml = R"XML(<node>
+      <interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+        <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+        <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+        <signal name="StatusNotifierHostRegistered"/>
+        <signal name="StatusNotifierHostUnregistered"/>
+      </interface>
+    </node>)XML";
+
+    // Runs the closure on the watcher's thread and waits for it.
+    void invoke(std::function<void()> body) {
+      struct Job {
+        std::function<void()> body;
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+      };
+      auto job = std::make_shared<Job>();
+      job->body = std::move(body);
+      g_main_context_invoke_full(
+          context_, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto& j = **static_cast<std::shared_ptr<Job>*>(data);
+            j.body();
+            {
+              std::lock_guard lock(j.mutex);
+              j.done = true;
+            }
+            j.done_cv.notify_all();
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<Job>(job),
+          [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+      std::unique_lock lock(job->mutex);
+      job->done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return job->done; });
+    }
+
+    void run(const std::string& address, std::promise<std::string>& started) {
+      context_ = g_main_context_new();
+      g_main_context_push_thread_default(context_);
+      loop_ = g_main_loop_new(context_, FALSE);
+      std::string error = start(address);
+      const bool ok = error.empty();
+      started.set_value(error);
+      if (ok) g_main_loop_run(loop_);
+      if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+      if (subscription_) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+      if (connection_) {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+      }
+      if (info_) g_dbus_node_info_unref(info_);
+      // Let the destroy notifications queued on this context run.
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context_);
+      g_main_context_unref(context_);
+    }
+
+    std::string start(const std::string& address) {
+      GError* error = nullptr;
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      if (!connection_) return take(error);
+      info_ = g_dbus_node_info_new_for_xml(kXml, &error);
+      if (!info_) return take(error);
+      static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+      registration_ = g_dbus_connection_register_object(connection_, kStatusNotifierWatcherPath,
+                                                        info_->interfaces[0], &vtable, this,
+                                                        nullptr, &error);
+      if (!registration_) return take(error);
+      subscription_ = g_dbus_connection_signal_subscribe(
+          connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+          "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this,
+          nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", kStatusNotifierWatcherName, 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+      if (!reply) return take(error);
+      guint32 answer = 0;
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+      if (answer != 1) return "the watcher's name is taken";
+      return {};
+    }
+
+    static std::string take(GError* error) {
+      std::string message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return message;
+    }
+
+    static void on_call(GDBusConnection*, const char* sender, const char*, const char*,
+                        const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer data) {
+      auto* self = static_cast<Watcher*>(data);
+      const char* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      if (std::string_view(method) == "RegisterStatusNotifierItem") {
+        RegisteredItem item;
+        item.service = service;
+        // A path names an object of the caller; anything else a bus name
+        // whose item sits at the protocol's usual path.
+        if (service[0] == '/') {
+          item.bus_name = sender;
+          item.path = service;
+        } else {
+          item.bus_name = service;
+          item.path = "/StatusNotifierItem";
+        }
+        {
+          std::lock_guard lock(self->mutex_);
+          std::erase_if(self->items_, [&](const RegisteredItem& i) { return i.service == item.service; });
+          self->items_.push_back(item);
+          self->senders_.emplace_back(item.service, sender);
+          ++self->registrations_;
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        g_dbus_connection_emit_signal(self->connection_, nullptr, kStatusNotifierWatcherPath,
+                                      kStatusNotifierWatcherName, "StatusNotifierItemRegistered",
+                                      g_variant_new("(s)", service), nullptr);
+        return;
+      }
+      // RegisterStatusNotifierHost: another host; this one stays as it is.
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*,
+                                 const char* property, GError**, gpointer data) {
+      auto* self = static_cast<Watcher*>(data);
+      std::lock_guard lock(self->mutex_);
+      const std::string_view name = property;
+      if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_);
+      if (name == "ProtocolVersion") return g_variant_new_int32(0);
+      GVariantBuilder builder;
+      g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+      for (const auto& item : self->items_) g_variant_builder_add(&builder, "s", item.service.c_str());
+      return g_variant_builder_end(&builder);
+    }
+
+    // An item whose name (or whose caller) leaves the bus is gone.
+    static void on_owner_changed(GDBusConnection*, const char*, const char*, const char*,
+                                 const char*, GVariant* parameters, gpointer data) {
+      auto* self = static_cast<Watcher*>(data);
+      const char* name = nullptr;
+      const char* new_owner = nullptr;
+      g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
+      if (*new_owner) return;
+      std::vector<std::string> gone;
+      {
+        std::lock_guard lock(self->mutex_);
+        for (const auto& [service, sender] : self->senders_) {
+          if (service == name || sender == name) gone.push_back(service);
+        }
+        std::erase_if(self->senders_, [&](const auto& entry) {
+          return entry.first == name || entry.second == name;
+        });
+        std::erase_if(self->items_, [&](const RegisteredItem& item) {
+          return std::find(gone.begin(), gone.end(), item.service) != gone.end();
+        });
+      }
+      for (const auto& service : gone) {
+        g_dbus_connection_emit_signal(self->connection_, nullptr, kStatusNotifierWatcherPath,
+                                      kStatusNotifierWatcherName, "StatusNotifierItemUnregistered",
+                                      g_variant_new("(s)", service.c_str()), nullptr);
+      }
+    }
+
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    guint registration_ = 0;
+    guint subscription_ = 0;
+    mutable std::mutex mutex_;
+    bool host_ = false;
+    std::vector<RegisteredItem> items_;
+    std::vector<std::pair<std::string, std::string>> senders_;  // service, caller
+    int registrations_ = 0;
+  };
+
+  GDBusConnection* connect() const {
+    return g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+
+  static void round_trip(GDBusConnection* connection) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+
+  bool select_last_item() {
+    auto all = items();
+    if (all.empty()) return false;
+    item_ = all.back();
+    return true;
+  }
+
+  static std::vector<TrayPixmap> pixmaps_of(GVariant* value) {
+    std::vector<TrayPixmap> out;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    gint32 width = 0;
+    gint32 height = 0;
+    GVariant* bytes = nullptr;
+    while (g_variant_iter_next(&iter, "(ii@ay)", &width, &height, &bytes)) {
+      gsize size = 0;
+      const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+      out.push_back(TrayPixmap{width, height, std::vector<std::uint8_t>(data, data + size)});
+      g_variant_unref(bytes);
+    }
+    return out;
+  }
+
+  static TrayMenuNode node_of(GVariant* layout) {
+    TrayMenuNode node;
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(layout, "(i@a{sv}@av)", &id, &properties, &children);
+    node.id = id;
+    const char* text = nullptr;
+    gboolean flag = FALSE;
+    gint32 number = 0;
+    if (g_variant_lookup(properties, "type", "&s", &text)) node.type = text;
+    if (g_variant_lookup(properties, "label", "&s", &text)) node.label = text;
+    if (g_variant_lookup(properties, "enabled", "b", &flag)) node.enabled = flag;
+    if (g_variant_lookup(properties, "visible", "b", &flag)) node.visible = flag;
+    if (g_variant_lookup(properties, "toggle-type", "&s", &text)) node.toggle_type = text;
+    if (g_variant_lookup(properties, "toggle-state", "i", &number)) node.toggle_state = number;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_next(&iter, "v", &child)) {
+      if (g_variant_is_of_type(child, G_VARIANT_TYPE("(ia{sv}av)"))) {
+        node.children.push_back(node_of(child));
+      }
+      g_variant_unref(child);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+    return node;
+  }
+
+  static void on_item_signal(GDBusConnection*, const char* sender, const char*,
+                             const char* interface, const char* member, GVariant* parameters,
+                             gpointer data) {
+    auto* self = static_cast<StatusNotifierHost*>(data);
+    gchar* text = g_variant_print(parameters, FALSE);
+    self->signals_.push_back(TraySignal{sender ? sender : "", interface, member, text});
+    g_free(text);
+  }
+
+  std::string address_;
+  GDBusConnection* client_ = nullptr;
+  std::vector<guint> subscriptions_;
+  std::unique_ptr<Watcher> watcher_;
+  RegisteredItem item_;
+  std::vector<TraySignal> signals_;
+};
+
+}  // namespace platform::test
