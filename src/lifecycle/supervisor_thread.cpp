@@ -60,8 +60,11 @@ void supervisor_thread(LaunchOptions options, platform::Result<SidecarPaths> sid
                        std::unique_ptr<LifecycleContext> context) {
   {
     ProgramLinks links(*context, options, sidecars);
+    // The program registers no timing of its own and runs at the real times;
+    // a test that runs the whole program may register one to shorten them.
+    const auto timing = app.state<SupervisorTiming>();
     Supervisor supervisor{options, sidecars, receiver, std::move(quit_started), links,
-                          SupervisorTiming{}, &std::cout};
+                          timing ? *timing : SupervisorTiming{}, &std::cout};
     run_service_supervisor(supervisor);
   }
   if (window_close->exiting()->load()) window_close->request_exit(app, 0);

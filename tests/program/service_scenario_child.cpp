@@ -1,0 +1,571 @@
+#include "service_scenario_child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "config/app_configuration.hpp"
+#include "ipc/invoke_handler.hpp"
+#include "lifecycle/supervisor.hpp"
+#include "main/lifecycle_update.hpp"
+#include "main/main.hpp"
+#include "main/setup_app.hpp"
+#include "platform/app.hpp"
+#include "platform/gtk_window.hpp"
+#include "platform/window_test_support.hpp"
+#include "window_close/window_close.hpp"
+
+namespace kestrune::scenario {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The page records every "desktop:connection" event it receives; the state
+// at any moment comes from desktop_bootstrap_state.
+constexpr const char* kPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"listen.js\"></script>"
+    "</head><body><button>ok</button></body></html>";
+constexpr const char* kListenScript =
+    "window.__events = [];\n"
+    "window.__listening = window.__KESTRUNE_IPC__.listen('desktop:connection',\n"
+    "  (e) => window.__events.push(e.payload)).then(() => true);\n";
+
+constexpr std::string_view kOwnedTitle = "Kestrune";
+constexpr std::string_view kExistingTitle = "Kestrune — 已连接现有后台";
+constexpr std::string_view kUnverifiedTitle = "Kestrune — 使用版本未匹配的现有后台";
+constexpr std::string_view kEndedWindowTitle = "Kestrune — 后台已结束，页面保留";
+
+class Report {
+ public:
+  explicit Report(const char* path)
+      : fd_(path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1) {}
+  // One write per line, so a line is whole even when the process ends next.
+  void line(const std::string& text) {
+    const std::string whole = text + "\n";
+    if (fd_ >= 0) (void)!write(fd_, whole.data(), whole.size());
+  }
+
+ private:
+  int fd_;
+};
+
+struct JsCall {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::string json;
+};
+
+void on_js_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<JsCall>> holder(static_cast<std::shared_ptr<JsCall>*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string json;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    json = text;
+    g_free(text);
+  } else {
+    json = Json{{"error", error ? error->message : "no value"}}.dump();
+  }
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  JsCall& call = **holder;
+  std::lock_guard lock(call.mutex);
+  call.json = std::move(json);
+  call.done = true;
+  call.done_changed.notify_all();
+}
+
+// The parent process id of `pid`, or -1.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// Drives the running program from a thread of its own.
+class Driver {
+ public:
+  Driver(platform::App app, Report& report) : app_(std::move(app)), report_(report) {
+    std::error_code ec;
+    program_dir_ = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  }
+
+  void fail(const std::string& what) { report_.line("FAIL " + what); }
+  void check(bool ok, const std::string& what) {
+    if (!ok) fail(what);
+  }
+  template <class A, class B>
+  void check_eq(const A& actual, const B& expected, const std::string& what) {
+    if (!(actual == expected)) {
+      std::ostringstream text;
+      text << what << ": got [" << actual << "], expected [" << expected << "]";
+      fail(text.str());
+    }
+  }
+  void note(const std::string& key, const std::string& value) {
+    report_.line("NOTE " + key + " " + value);
+  }
+
+  std::shared_ptr<platform::Window> main() const {
+    return app_.get_window(std::string(kMainWindowLabel));
+  }
+
+  // Runs an async function body in the page; what it returns comes back as
+  // JSON, a thrown error as {"error": text}.
+  Json js(const std::string& body, std::chrono::milliseconds limit = 10s) {
+    auto window = std::dynamic_pointer_cast<platform::detail::GtkWebWindow>(main());
+    if (!window) return Json{{"error", "no main window"}};
+    auto call = std::make_shared<JsCall>();
+    const std::string wrapped = "try { return JSON.stringify(await (async () => {" + body +
+                                "})() ?? null); } catch (e) { return JSON.stringify({error: String(e)}); }";
+    const bool posted = app_.post([window, wrapped, call] {
+      webkit_web_view_call_async_javascript_function(window->web_view(), wrapped.c_str(), -1,
+                                                     nullptr, nullptr, nullptr, nullptr,
+                                                     on_js_finished, new std::shared_ptr<JsCall>(call));
+    });
+    if (!posted) return Json{{"error", "the loop is gone"}};
+    std::unique_lock lock(call->mutex);
+    if (!call->done_changed.wait_for(lock, limit, [&] { return call->done; })) {
+      return Json{{"error", "timed out"}};
+    }
+    return Json::parse(call->json, nullptr, false);
+  }
+
+  // A command over the page's IPC bridge: {"ok": value} or {"error": text}.
+  Json invoke(const std::string& command, const Json& args = Json::object()) {
+    return js("return {ok: await window.__KESTRUNE_IPC__.invoke('" + command + "', " + args.dump() +
+              ") ?? null};");
+  }
+
+  // The connection state the page would read now; null when unreadable.
+  Json connection() {
+    Json reply = invoke("desktop_bootstrap_state");
+    if (!reply.is_object() || !reply.contains("ok")) return Json();
+    return reply["ok"].value("connection", Json());
+  }
+
+  Json events() {
+    Json reply = js("return window.__events;");
+    return reply.is_array() ? reply : Json::array();
+  }
+
+  std::string title() { return main() ? main()->title().value_or("") : ""; }
+
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // Waits for the page's connection state `state` (and `also`, when given);
+  // the state then, or null after a FAIL line.
+  Json wait_for_state(const std::string& state, std::chrono::milliseconds limit,
+                      const std::function<bool(const Json&)>& also = nullptr) {
+    Json seen;
+    const bool reached = wait_until(
+        [&] {
+          seen = connection();
+          return seen.is_object() && seen.value("state", "") == state && (!also || also(seen));
+        },
+        limit);
+    if (reached) return seen;
+    fail("no \"" + state + "\" state; last: " + seen.dump());
+    return Json();
+  }
+
+  // Waits until an event of `state` has reached the page; all events then.
+  Json wait_for_event(const std::string& state, std::chrono::milliseconds limit) {
+    Json all;
+    const bool reached = wait_until(
+        [&] {
+          all = events();
+          for (const auto& event : all) {
+            if (event.value("state", "") == state) return true;
+          }
+          return false;
+        },
+        limit);
+    if (!reached) fail("no \"" + state + "\" event; events: " + all.dump());
+    return all;
+  }
+
+  // The page listens; then it tells the shell it is ready, as the front end
+  // does, which reveals the window.
+  bool page_ready() {
+    const bool ready = wait_until([&] { return js("return await window.__listening;") == Json(true); }, 20s);
+    if (!ready) {
+      fail("the test page never listened");
+      return false;
+    }
+    const Json reply = invoke("desktop_app_ready",
+                              {{"theme", "light"}, {"themePreference", "system"}, {"uiZoom", 1.0}});
+    check(reply.contains("ok"), "desktop_app_ready: " + reply.dump());
+    return true;
+  }
+
+  // The services this program has started that still run (or await reaping).
+  std::vector<pid_t> own_services() const {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+      if (link_ec || exe != program_dir_ / "kestrune-web") continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (parent_of(pid) == getpid()) found.push_back(pid);
+    }
+    return found;
+  }
+
+  // The last checks are done: closes the main window as its user would.
+  void close_window() {
+    report_.line("CHECKED");
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        Clock::now().time_since_epoch());
+    report_.line("CLOSING " + std::to_string(now.count()));
+    auto window = main();
+    if (!window) {
+      fail("no main window to close");
+      return;
+    }
+    // Closing a window that was never shown is a different path; the user
+    // closes the revealed one.
+    if (!wait_until([&] { return window->is_visible().value_or(false); }, 10s)) {
+      fail("the main window was never revealed");
+    }
+    if (auto closed = window->close(); !closed.ok()) fail("close: " + closed.error());
+  }
+
+ private:
+  platform::App app_;
+  Report& report_;
+  fs::path program_dir_;
+};
+
+pid_t existing_pid() {
+  const char* text = std::getenv(kExistingPidVariable);
+  return text ? static_cast<pid_t>(std::atol(text)) : -1;
+}
+
+// Waits for "connected" in `mode` and checks the window's title for it.
+Json expect_connected(Driver& d, const std::string& mode, std::string_view title,
+                      std::chrono::milliseconds limit = 20s) {
+  Json state = d.wait_for_state("connected", limit,
+                                [&](const Json& s) { return s.value("mode", "") == mode; });
+  if (state.is_null()) return state;
+  d.check(state.value("serviceId", "").rfind("svc-", 0) == 0, "service id: " + state.dump());
+  d.check(state.value("apiOrigin", "").rfind("http://127.0.0.1:", 0) == 0, "origin: " + state.dump());
+  d.check(state.value("token", "").size() == 64, "token length");
+  d.check(d.wait_until([&] { return d.title() == title; }, 5s), "title: " + d.title());
+  return state;
+}
+
+// ---- Scenarios -----------------------------------------------------------
+
+// An owned service connects (late enough for the page to listen: the test
+// sets a ready delay); the page learns it through its event; a close quits
+// through the whole hand-off.
+void connect(Driver& d) {
+  Json state = expect_connected(d, "owned", kOwnedTitle);
+  if (state.is_null()) return d.close_window();
+  d.note("service", state.value("serviceId", ""));
+  const Json events = d.wait_for_event("connected", 10s);
+  d.check(!events.empty() && events.back() == state, "the last event is the state: " + events.dump());
+  d.check_eq(d.own_services().size(), std::size_t{1}, "owned services");
+  d.close_window();
+}
+
+// Every owned service crashes 1.5 s after it is ready: two recoveries, each
+// with a new service and ready file, then the budget is spent.
+void crashes(Driver& d) {
+  Json first = expect_connected(d, "owned", kOwnedTitle);
+  if (first.is_null()) return d.close_window();
+  const Json events = d.wait_for_event("ended", 30s);
+  std::vector<std::string> states;
+  for (const auto& event : events) states.push_back(event.value("state", ""));
+  // The first connection may come before the page listens.
+  if (!states.empty() && states.front() == "connected" && states.size() == 7) {
+    states.erase(states.begin());
+  }
+  const std::vector<std::string> expected{"recovering", "connected", "recovering", "connected",
+                                          "error",      "ended"};
+  d.check(states == expected, "event states: " + events.dump());
+  if (states == expected) {
+    const Json* e = &events[events.size() - 6];
+    const std::string a = first.value("serviceId", "");
+    const std::string b = e[1].value("serviceId", "");
+    const std::string c = e[3].value("serviceId", "");
+    d.check_eq(e[0].value("previousServiceId", ""), a, "first recovery names the crashed service");
+    d.check_eq(e[0].value("title", ""), std::string(kTitleRecovering), "recovering title");
+    d.check_eq(e[0].value("message", ""), std::string(kRecovering), "recovering message");
+    d.check(b != a && c != b && c != a, "three services: " + events.dump());
+    d.check_eq(e[1].value("mode", ""), std::string("owned"), "reconnected mode");
+    d.check_eq(e[2].value("previousServiceId", ""), b, "second recovery names the second service");
+    d.check_eq(e[4].value("message", ""), std::string(kRecoveryExhausted), "exhausted notice");
+    d.check_eq(e[5].value("serviceId", ""), c, "ended service");
+    d.check_eq(e[5].value("code", ""), std::string("1"), "ended code");
+    d.check_eq(e[5].value("message", ""), std::string(kRecoveryExhausted), "ended message");
+    d.check_eq(e[5].value("title", ""), std::string(kEndedTitle), "ended title");
+    d.note("services", a + "," + b + "," + c);
+  }
+  d.check(d.wait_until([&] { return d.title() == kEndedWindowTitle; }, 5s), "title: " + d.title());
+  d.check_eq(d.connection().value("state", ""), std::string("ended"), "state after the end");
+  d.check(d.own_services().empty(), "no service runs after the end");
+  d.close_window();
+}
+
+// The owned service ends cleanly by itself: ended with code 0, nothing
+// restarted, and the program keeps running until a close quits it at once.
+void clean_end(Driver& d) {
+  Json state = expect_connected(d, "owned", kOwnedTitle);
+  if (state.is_null()) return d.close_window();
+  const auto services = d.own_services();
+  d.check_eq(services.size(), std::size_t{1}, "owned services");
+  for (pid_t pid : services) kill(pid, SIGTERM);
+  Json ended = d.wait_for_state("ended", 10s);
+  d.check_eq(ended.value("code", ""), std::string("0"), "ended code");
+  d.check_eq(ended.value("serviceId", ""), state.value("serviceId", ""), "ended service");
+  d.check_eq(ended.value("message", ""), std::string(kEndedCleanMessage), "ended message");
+  d.check(d.wait_until([&] { return d.title() == kEndedWindowTitle; }, 5s), "title: " + d.title());
+  // Still running, with nothing started again.
+  std::this_thread::sleep_for(500ms);
+  d.check_eq(d.connection().value("state", ""), std::string("ended"), "state stays");
+  d.check(d.own_services().empty(), "nothing restarted");
+  d.close_window();
+}
+
+// A connected owned service; the parent judges what the quit left behind.
+void connect_then_close(Driver& d) {
+  Json state = expect_connected(d, "owned", kOwnedTitle);
+  if (!state.is_null()) d.note("service", state.value("serviceId", ""));
+  d.close_window();
+}
+
+// The window is closed while the service is still getting ready.
+void quit_while_starting(Driver& d) {
+  if (!d.wait_until([&] { return d.own_services().size() == 1; }, 10s)) d.fail("no service started");
+  Json state = d.connection();
+  d.check_eq(state.value("state", ""), std::string("connecting"), "state while starting");
+  d.close_window();
+}
+
+// The service ends with code 3 before it is ready: the message names the code
+// and the page keeps it until the user quits.
+void early_exit(Driver& d) {
+  Json state = d.wait_for_state("error", 20s);
+  d.check_eq(state.value("message", ""),
+             std::string("本地服务在就绪前结束（退出码 3）；工作区可能由其他启动器持有，或私有目录无法打开。"),
+             "message");
+  d.check_eq(state.value("title", ""), std::string(kTitleCannotOpen), "title");
+  d.check_eq(d.title(), std::string(kOwnedTitle), "window title without a session");
+  std::this_thread::sleep_for(500ms);
+  d.check_eq(d.connection().value("state", ""), std::string("error"), "state stays");
+  d.check(d.own_services().empty(), "the failed service was reaped");
+  d.close_window();
+}
+
+// A service of the same build already runs: attached, nothing spawned.
+void existing_same(Driver& d) {
+  Json state = expect_connected(d, "existing", kExistingTitle);
+  if (!state.is_null()) d.note("service", state.value("serviceId", ""));
+  d.check(d.own_services().empty(), "nothing spawned");
+  d.close_window();
+}
+
+// Another build: the page is asked and answers "use it".
+void existing_use(Driver& d) {
+  Json asked = d.wait_for_state("installation_check", 20s);
+  if (asked.is_null()) return d.close_window();
+  d.check_eq(asked.value("matched", ""), std::string("different"), "matched");
+  d.check_eq(asked.value("promptId", "").size(), std::size_t{32}, "prompt id");
+  d.check(d.wait_until([&] { return d.title() == "Kestrune — 后台版本需要核对"; }, 5s),
+          "title: " + d.title());
+  Json reply = d.invoke("desktop_choose_existing_service",
+                        {{"promptId", asked.value("promptId", "")}, {"useExisting", true}});
+  d.check(reply.contains("ok"), "choice: " + reply.dump());
+  Json state = expect_connected(d, "existing_unverified", kUnverifiedTitle);
+  if (!state.is_null()) d.note("service", state.value("serviceId", ""));
+  d.check(d.own_services().empty(), "nothing spawned");
+  d.close_window();
+}
+
+// Another build, declined: asked again with a new prompt id, the old one no
+// longer counts; declined again once the service has gone, the program
+// starts its own.
+void existing_decline(Driver& d) {
+  Json first = d.wait_for_state("installation_check", 20s);
+  if (first.is_null()) return d.close_window();
+  const std::string first_id = first.value("promptId", "");
+  Json reply = d.invoke("desktop_choose_existing_service", {{"promptId", first_id}, {"useExisting", false}});
+  d.check(reply.contains("ok"), "decline: " + reply.dump());
+  Json second = d.wait_for_state("installation_check", 10s, [&](const Json& s) {
+    return s.value("promptId", "") != first_id;
+  });
+  if (second.is_null()) return d.close_window();
+  const std::string second_id = second.value("promptId", "");
+  reply = d.invoke("desktop_choose_existing_service", {{"promptId", first_id}, {"useExisting", true}});
+  d.check(reply.contains("error"), "the first prompt id no longer counts: " + reply.dump());
+
+  // The existing service goes away; the next "no" finds nothing to ask about.
+  kill(existing_pid(), SIGTERM);
+  const fs::path anchor = fs::path(std::getenv(kPrivateStateVariable)) / "web-service.json";
+  d.check(d.wait_until([&] { return !fs::exists(anchor); }, 10s), "the anchor stayed");
+  reply = d.invoke("desktop_choose_existing_service", {{"promptId", second_id}, {"useExisting", false}});
+  d.check(reply.contains("ok"), "second decline: " + reply.dump());
+  Json own = expect_connected(d, "owned", kOwnedTitle);
+  if (!own.is_null()) d.note("service", own.value("serviceId", ""));
+  d.check_eq(d.own_services().size(), std::size_t{1}, "own service started");
+  d.close_window();
+}
+
+// The anchor names a service that was killed: the program starts its own.
+void stale_anchor(Driver& d) {
+  Json state = expect_connected(d, "owned", kOwnedTitle);
+  if (!state.is_null()) d.note("service", state.value("serviceId", ""));
+  d.close_window();
+}
+
+// The attached service ends by itself: its journal says the listener closed,
+// so it ended normally.
+void existing_ends(Driver& d) {
+  Json state = expect_connected(d, "existing", kExistingTitle);
+  if (state.is_null()) return d.close_window();
+  kill(existing_pid(), SIGTERM);
+  Json ended = d.wait_for_state("ended", 10s);
+  d.check_eq(ended.value("code", ""), std::string("0"), "ended code");
+  d.check_eq(ended.value("serviceId", ""), state.value("serviceId", ""), "ended service");
+  d.check_eq(ended.value("message", ""), std::string(kEndedCleanMessage), "ended message");
+  d.check(d.wait_until([&] { return d.title() == kEndedWindowTitle; }, 5s), "title: " + d.title());
+  d.check(d.own_services().empty(), "nothing spawned");
+  d.close_window();
+}
+
+// The attached service is killed: told once, at the third missed probe; the
+// program neither restarts nor replaces it.
+void existing_killed(Driver& d) {
+  Json state = expect_connected(d, "existing", kExistingTitle);
+  if (state.is_null()) return d.close_window();
+  const auto killed_at = Clock::now();
+  kill(existing_pid(), SIGKILL);
+  Json lost = d.wait_for_state("error", 10s);
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed_at);
+  d.check_eq(lost.value("message", ""), std::string(kExistingLost), "message");
+  d.check(d.wait_until([&] { return d.title() == "Kestrune — 暂时无法打开工作台"; }, 5s),
+          "title: " + d.title());
+  // Three probes at a quarter of 2 s each: not before the third.
+  d.check(after >= 1000ms, "told after " + std::to_string(after.count()) + " ms");
+  // Further misses say nothing more.
+  std::this_thread::sleep_for(1500ms);
+  const Json events = d.events();
+  int errors = 0;
+  for (const auto& event : events) errors += event.value("state", "") == "error" ? 1 : 0;
+  d.check_eq(errors, 1, "the loss is told once: " + events.dump());
+  d.check(d.own_services().empty(), "nothing spawned");
+  d.close_window();
+}
+
+const std::map<std::string, std::function<void(Driver&)>>& scenarios() {
+  static const std::map<std::string, std::function<void(Driver&)>> table{
+      {"connect", connect},
+      {"crashes", crashes},
+      {"clean_end", clean_end},
+      {"connect_then_close", connect_then_close},
+      {"quit_while_starting", quit_while_starting},
+      {"early_exit", early_exit},
+      {"existing_same", existing_same},
+      {"existing_use", existing_use},
+      {"existing_decline", existing_decline},
+      {"stale_anchor", stale_anchor},
+      {"existing_ends", existing_ends},
+      {"existing_killed", existing_killed},
+  };
+  return table;
+}
+
+}  // namespace
+
+int run_child(const std::string& name, double time_scale, std::vector<std::string> program_args) {
+  auto found = scenarios().find(name);
+  if (found == scenarios().end()) return 2;
+  const std::function<void(Driver&)> scenario = found->second;
+
+  // What the program entry makes, with the test page in place of the front end.
+  auto channel = platform::channel<SupervisorCommand>();
+  CommandSender command_tx = std::move(channel.first);
+  auto exiting = std::make_shared<std::atomic<bool>>(false);
+  auto prompt = std::make_shared<PromptIdCell>();
+  auto window_close = new_window_close(command_tx, exiting, prompt);
+  platform::AppBuilder builder;
+  builder.manage(window_close);
+  // The supervisor's waits, shortened where the scenario says so.
+  builder.manage(std::make_shared<SupervisorTiming>(SupervisorTiming{time_scale}));
+  auto binding = std::make_shared<InvokeAppBinding>();
+  builder.invoke_handler(make_invoke_handler(binding));
+  builder.opener();
+  builder.args(std::move(program_args));
+  auto carried = std::make_shared<SetupCarried>(
+      SetupCarried{command_tx, std::move(channel.second), window_close, exiting, prompt, binding});
+  auto report = std::make_shared<Report>(std::getenv(kReportVariable));
+  builder.setup([carried, report, scenario](platform::App& app) -> platform::Result<void> {
+    auto set_up = setup_app(std::move(*carried), app);
+    if (!set_up) return set_up;
+    std::thread([app, report, scenario] {
+      Driver driver(app, *report);
+      if (driver.page_ready()) {
+        scenario(driver);
+      } else {
+        driver.close_window();
+      }
+    }).detach();
+    return set_up;
+  });
+
+  platform::AppContext context = generated_context(frontend_asset_table());
+  context.assets = std::make_shared<platform::test::MapAssets>(
+      std::map<std::string, std::string>{{"/index.html", kPage}, {"/listen.js", kListenScript}});
+  auto app = builder.build(std::move(context));
+  if (!app.ok()) {
+    report->line("FAIL the application could not be built: " + app.error());
+    return 3;
+  }
+  app.value().run([window_close, keep_sender = std::move(command_tx)](
+                      platform::App& running, const platform::RunEvent& event) {
+    on_run_event(window_close, running, event);
+  });
+}
+
+}  // namespace kestrune::scenario
