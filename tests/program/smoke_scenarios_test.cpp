@@ -13,11 +13,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -132,6 +134,17 @@ class SmokeScenarios : public ::testing::Test {
     return outcome;
   }
 
+  // No exit record anywhere under the run's root (the smoke run's private
+  // state lies in a temporary directory there).
+  bool no_exit_record() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->path().filename() == "desktop-last-exit.json") return false;
+    }
+    return true;
+  }
+
   fs::path root_;
   fs::path install_;
 };
@@ -141,11 +154,53 @@ constexpr const char* kReadyLine =
 constexpr const char* kRenderedLine = "smoke: WebView page loaded and React main/button rendered\n";
 constexpr const char* kStoppedLine = "smoke: owned sidecar shutdown confirmed\n";
 
+// The requests of a run as "METHOD path", in the order the service took
+// them, with every run of status probes in a row as one "status" entry.
+std::vector<std::string> request_order(const fs::path& log) {
+  std::vector<std::string> order;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object()) {
+      order.push_back("unreadable: " + line);
+      continue;
+    }
+    std::string request = entry.value("method", "") + " " + entry.value("path", "");
+    if (request == "GET /api/v1/service") request = "status";
+    if (request == "status" && !order.empty() && order.back() == "status") continue;
+    order.push_back(request);
+  }
+  return order;
+}
+
 TEST_F(SmokeScenarios, AHealthyServiceGivesTheThreeLinesAndExitZero) {
-  const Outcome outcome = run_smoke({});
+  const fs::path log = root_ / "requests.jsonl";
+  const Outcome outcome = run_smoke({{"KESTRUNE_WEB_TEST_REQUEST_LOG", log.string()}});
   ASSERT_FALSE(outcome.timed_out) << outcome.err;
   EXPECT_EQ(outcome.code, 0) << outcome.err;
   EXPECT_EQ(outcome.out, std::string(kReadyLine) + kRenderedLine + kStoppedLine) << outcome.err;
+
+  // Ready once the status answers; then the hand-off: asked to shut down,
+  // polled until ready to exit, and the finish under the command id.
+  const std::vector<std::string> order = request_order(log);
+  ASSERT_EQ(order.size(), 4u) << read_file(log);
+  EXPECT_EQ(order[0], "status");
+  EXPECT_EQ(order[1], "POST /api/v1/service/shutdown");
+  EXPECT_EQ(order[2], "status");
+  const std::string finish_prefix = "POST /api/v1/service/shutdown/";
+  ASSERT_EQ(order[3].rfind(finish_prefix, 0), 0u) << order[3];
+  const std::string finish = order[3].substr(finish_prefix.size());
+  EXPECT_EQ(finish.size(), 32 + std::string("/finish").size()) << finish;
+  EXPECT_EQ(finish.find_first_not_of("0123456789abcdef"), 32u) << finish;
+  EXPECT_EQ(finish.substr(32), "/finish");
+  // At least one poll between the readiness probe and the shutdown request.
+  std::istringstream lines(read_file(log));
+  int probes_before_shutdown = 0;
+  for (std::string line; std::getline(lines, line) && line.find("\"POST\"") == std::string::npos;) {
+    ++probes_before_shutdown;
+  }
+  EXPECT_GE(probes_before_shutdown, 2) << read_file(log);
+  EXPECT_TRUE(no_exit_record()) << "a confirmed stop leaves no record";
 }
 
 // Each fault ends the run by itself with code 1, before the page is counted
@@ -164,6 +219,19 @@ TEST_F(SmokeScenarios, AFailingServiceEndsTheRunWithOne) {
     EXPECT_EQ(outcome.code, 1) << name << "\n" << outcome.out << outcome.err;
     EXPECT_EQ(outcome.out.find(kStoppedLine), std::string::npos) << name << "\n" << outcome.out;
   }
+}
+
+// Real times: the run waits the whole 30 s for a ready file that never
+// comes, then stops the service and ends with 1.
+TEST_F(SmokeScenarios, RealTimesAReadyFileThatNeverComesEndsTheRunAtTheDeadline) {
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome outcome = run_smoke({{"KESTRUNE_WEB_TEST_NO_READY", "1"}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(outcome.timed_out) << outcome.err;
+  EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.out.find(kReadyLine), std::string::npos) << outcome.out;
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(45));
 }
 
 TEST_F(SmokeScenarios, AMissingCompanionStartsNoServiceAndEndsWithOne) {
