@@ -1,36 +1,33 @@
-// The tray icon as a status-notifier item on the session bus, its menu
-// exported over the dbusmenu protocol, so that the desktop's tray host draws
-// both. The item lives on a bus connection of its own: when the tray is
-// dropped the connection closes, and with it the item's name, which is how a
-// watcher learns that the item is gone.
+// The tray icon as a status-notifier item on the session bus, with its menu
+// (tray_dbus_menu.cpp), so that the desktop's tray host draws both. The item
+// lives on a bus connection of its own: when the tray is dropped the
+// connection closes, and with it the item's name, which is how a watcher
+// learns that the item is gone.
+#include "platform/tray_status_notifier.hpp"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/app.hpp"
 #include "platform/app_core.hpp"
-#include "platform/gobject_ptr.hpp"
 #include "platform/session_bus.hpp"
 #include "platform/tray.hpp"
 
-namespace platform {
+namespace platform::detail {
 
 namespace {
-
-using detail::GErrorDeleter;
-using detail::GObjectPtr;
 
 constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
@@ -40,8 +37,6 @@ constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
 constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kItemPath[] = "/StatusNotifierItem";
-constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
-constexpr char kMenuPath[] = "/MenuBar";
 // How long one call to the bus or the watcher may take.
 constexpr int kCallLimitMs = 500;
 
@@ -66,60 +61,6 @@ constexpr char kItemXml[] = R"XML(<node>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
 </node>)XML";
-
-constexpr char kMenuXml[] = R"XML(<node>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated">
-      <arg name="revision" type="u"/>
-      <arg name="parent" type="i"/>
-    </signal>
-  </interface>
-</node>)XML";
-
-std::string message_of(const GError* error) { return error ? error->message : "unknown error"; }
 
 // Connects to the session bus the environment names, giving up after the
 // session bus helper's limit (a bus that takes the socket but never answers).
@@ -197,371 +138,192 @@ Result<void> check_image(const RgbaImage& image) {
   return success();
 }
 
-// dbusmenu reads "_" as the mark of a mnemonic; the program's texts are
-// plain, so every underscore is doubled to show as itself.
-std::string menu_label(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '_') out += '_';
+}  // namespace
+
+std::string message_of(const GError* error) { return error ? error->message : "unknown error"; }
+
+void TrayCore::close() {
+  std::function<void(const std::string&)> menu_handler;
+  std::function<void(const TrayIconEvent&)> icon_handler;
+  GObjectPtr<GDBusConnection> connection;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    closed = true;
+    menu_handler = std::move(on_menu);
+    icon_handler = std::move(on_icon);
+    connection = std::move(bus);
   }
-  return out;
+  registered = false;
+  if (connection) {
+    GDBusConnection* c = connection.get();
+    if (owner_subscription) g_dbus_connection_signal_unsubscribe(c, owner_subscription);
+    if (watcher_subscription) g_dbus_connection_signal_unsubscribe(c, watcher_subscription);
+    if (item_registration) g_dbus_connection_unregister_object(c, item_registration);
+    if (menu_registration) g_dbus_connection_unregister_object(c, menu_registration);
+    if (!bus_name.empty()) {
+      g_dbus_connection_call(c, kBusName, kBusPath, kBusName, "ReleaseName",
+                             g_variant_new("(s)", bus_name.c_str()), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr, nullptr);
+    }
+    // Closing also frees the name should the release not get through.
+    g_dbus_connection_close(c, nullptr, nullptr, nullptr);
+  }
+  if (item_info) g_dbus_node_info_unref(item_info);
+  if (menu_info) g_dbus_node_info_unref(menu_info);
+  item_info = nullptr;
+  menu_info = nullptr;
 }
 
-struct MenuLine {
-  gint32 number = 0;  // the line's id on the bus: 1, 2, ... in menu order
-  TrayMenuEntry entry;
-};
-
-class TrayCore : public std::enable_shared_from_this<TrayCore> {
- public:
-  ~TrayCore() { close(); }
-
-  // Fixed once created.
-  std::string id;
-  bool item_is_menu = false;
-  std::string bus_name;
-  GObjectPtr<GDBusConnection> bus;
-  GDBusNodeInfo* item_info = nullptr;
-  GDBusNodeInfo* menu_info = nullptr;
-  guint item_registration = 0;
-  guint menu_registration = 0;
-  guint owner_subscription = 0;
-  guint watcher_subscription = 0;
-
-  // Whether the desktop shows the item: set on the GUI thread, read anywhere.
-  std::atomic<bool> visible{true};
-  std::atomic<bool> registered{false};
-  std::atomic<bool> host_registered{false};
-  // GUI thread only: the unique name of the watcher the item registered
-  // with (or is registering with); empty when no watcher owns its name.
-  std::string watcher_owner;
-
-  mutable std::mutex mutex;
-  // Guarded by the mutex.
-  bool closed = false;
-  std::function<void(const std::string&)> on_menu;
-  std::function<void(const TrayIconEvent&)> on_icon;
-  std::vector<std::uint8_t> argb;
-  gint32 image_width = 0;
-  gint32 image_height = 0;
-  std::string tooltip;
-  std::vector<MenuLine> lines;
-  guint32 revision = 1;
-
-  bool shown() const { return visible && registered && host_registered; }
-
-  // Unexports the objects, gives up the name and closes the connection;
-  // drops the handlers (which may hold handles of this tray). Idempotent,
-  // any thread.
-  void close() {
-    std::function<void(const std::string&)> menu_handler;
-    std::function<void(const TrayIconEvent&)> icon_handler;
-    GObjectPtr<GDBusConnection> connection;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      closed = true;
-      menu_handler = std::move(on_menu);
-      icon_handler = std::move(on_icon);
-      connection = std::move(bus);
-    }
-    registered = false;
-    if (connection) {
-      GDBusConnection* c = connection.get();
-      if (owner_subscription) g_dbus_connection_signal_unsubscribe(c, owner_subscription);
-      if (watcher_subscription) g_dbus_connection_signal_unsubscribe(c, watcher_subscription);
-      if (item_registration) g_dbus_connection_unregister_object(c, item_registration);
-      if (menu_registration) g_dbus_connection_unregister_object(c, menu_registration);
-      if (!bus_name.empty()) {
-        g_dbus_connection_call(c, kBusName, kBusPath, kBusName, "ReleaseName",
-                               g_variant_new("(s)", bus_name.c_str()), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr, nullptr);
-      }
-      // Closing also frees the name should the release not get through.
-      g_dbus_connection_close(c, nullptr, nullptr, nullptr);
-    }
-    if (item_info) g_dbus_node_info_unref(item_info);
-    if (menu_info) g_dbus_node_info_unref(menu_info);
-    item_info = nullptr;
-    menu_info = nullptr;
+Result<void> TrayCore::emit(const char* path, const char* interface, const char* name,
+                            GVariant* parameters) {
+  auto connection = current_bus();
+  if (!connection) {
+    if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+    return fail("the tray icon is gone");
   }
+  GError* raw_error = nullptr;
+  const gboolean sent = g_dbus_connection_emit_signal(connection.get(), nullptr, path, interface,
+                                                      name, parameters, &raw_error);
+  std::unique_ptr<GError, GErrorDeleter> error(raw_error);
+  if (!sent) return fail("could not tell the tray host: " + message_of(error.get()));
+  return success();
+}
 
-  bool is_closed() const {
-    std::lock_guard lock(mutex);
-    return closed;
-  }
+namespace {
 
-  Result<void> emit(const char* path, const char* interface, const char* name,
-                    GVariant* parameters) {
-    auto connection = current_bus();
-    if (!connection) {
-      if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
-      return fail("the tray icon is gone");
-    }
-    GError* raw_error = nullptr;
-    const gboolean sent = g_dbus_connection_emit_signal(connection.get(), nullptr, path, interface,
-                                                        name, parameters, &raw_error);
-    std::unique_ptr<GError, GErrorDeleter> error(raw_error);
-    if (!sent) return fail("could not tell the tray host: " + message_of(error.get()));
-    return success();
-  }
+// --- the item's properties and the icon's events -------------------------------
 
-  // The connection while the tray is open; null once closed.
-  GObjectPtr<GDBusConnection> current_bus() const {
-    std::lock_guard lock(mutex);
-    return bus;
-  }
-
-  // --- the item's properties ---------------------------------------------
-
-  GVariant* pixmaps_locked() const {
+GVariant* item_property(const TrayCore& core, std::string_view name) {
+  std::lock_guard lock(core.mutex);
+  if (name == "Category") return g_variant_new_string("ApplicationStatus");
+  if (name == "Id") return g_variant_new_string(core.id.c_str());
+  if (name == "Title") return g_variant_new_string(core.tooltip.c_str());
+  if (name == "Status") return g_variant_new_string(core.visible ? "Active" : "Passive");
+  if (name == "IconName") return g_variant_new_string("");
+  if (name == "IconPixmap") {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
     g_variant_builder_add(
-        &builder, "(ii@ay)", image_width, image_height,
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+        &builder, "(ii@ay)", core.image_width, core.image_height,
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, core.argb.data(), core.argb.size(), 1));
     return g_variant_builder_end(&builder);
   }
-
-  GVariant* tooltip_locked() const {
+  if (name == "ToolTip") {
     GVariantBuilder no_pixmaps;
     g_variant_builder_init(&no_pixmaps, G_VARIANT_TYPE("a(iiay)"));
-    return g_variant_new("(sa(iiay)ss)", "", &no_pixmaps, tooltip.c_str(), "");
+    return g_variant_new("(sa(iiay)ss)", "", &no_pixmaps, core.tooltip.c_str(), "");
   }
+  if (name == "Menu") return g_variant_new_object_path(kTrayMenuPath);
+  if (name == "ItemIsMenu") return g_variant_new_boolean(core.item_is_menu);
+  return nullptr;
+}
 
-  GVariant* item_property(std::string_view name) const {
-    std::lock_guard lock(mutex);
-    if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string(id.c_str());
-    if (name == "Title") return g_variant_new_string(tooltip.c_str());
-    if (name == "Status") return g_variant_new_string(visible ? "Active" : "Passive");
-    if (name == "IconName") return g_variant_new_string("");
-    if (name == "IconPixmap") return pixmaps_locked();
-    if (name == "ToolTip") return tooltip_locked();
-    if (name == "Menu") return g_variant_new_object_path(kMenuPath);
-    if (name == "ItemIsMenu") return g_variant_new_boolean(item_is_menu);
-    return nullptr;
-  }
-
-  // --- the menu -------------------------------------------------------------
-
-  const MenuLine* line_locked(gint32 number) const {
-    for (const auto& line : lines) {
-      if (line.number == number) return &line;
-    }
-    return nullptr;
-  }
-  MenuLine* line_locked(gint32 number) {
-    return const_cast<MenuLine*>(std::as_const(*this).line_locked(number));
-  }
-
-  // The properties of line `number` (0 the root), only those named when
-  // `names` is not empty.
-  GVariant* line_properties_locked(gint32 number, const std::set<std::string>& names) const {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    auto add = [&](const char* name, GVariant* value) {
-      if (names.empty() || names.count(name)) {
-        g_variant_builder_add(&builder, "{sv}", name, value);
-      } else {
-        g_variant_unref(g_variant_ref_sink(value));
-      }
-    };
-    if (number == 0) {
-      add("children-display", g_variant_new_string("submenu"));
-      return g_variant_builder_end(&builder);
-    }
-    const MenuLine* line = line_locked(number);
-    if (!line) return g_variant_builder_end(&builder);
-    const TrayMenuEntry& entry = line->entry;
-    if (entry.kind == TrayMenuEntry::Kind::Separator) {
-      add("type", g_variant_new_string("separator"));
-      add("visible", g_variant_new_boolean(TRUE));
-      return g_variant_builder_end(&builder);
-    }
-    add("label", g_variant_new_string(menu_label(entry.text).c_str()));
-    add("enabled", g_variant_new_boolean(entry.enabled));
-    add("visible", g_variant_new_boolean(TRUE));
-    if (entry.kind == TrayMenuEntry::Kind::Check) {
-      add("toggle-type", g_variant_new_string("checkmark"));
-      add("toggle-state", g_variant_new_int32(entry.checked ? 1 : 0));
-    }
-    return g_variant_builder_end(&builder);
-  }
-
-  GVariant* layout_locked(gint32 number, gint32 depth, const std::set<std::string>& names) const {
-    GVariantBuilder children;
-    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-    if (number == 0 && depth != 0) {
-      for (const auto& line : lines) {
-        g_variant_builder_add(&children, "v",
-                              layout_locked(line.number, depth < 0 ? -1 : depth - 1, names));
-      }
-    }
-    return g_variant_new("(i@a{sv}av)", number, line_properties_locked(number, names), &children);
-  }
-
-  // Tells the host that one property of a line changed: its value, then a new
-  // layout revision for hosts that only ever read the whole menu again.
-  Result<void> announce_line(gint32 number, const char* property, guint32 new_revision) {
-    GVariant* properties = nullptr;
+void deliver_icon_event(TrayCore& core, TrayIconEvent event) {
+  std::weak_ptr<TrayCore> weak = core.weak_from_this();
+  post_to_gui([weak, event] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void(const TrayIconEvent&)> handler;
     {
-      std::lock_guard lock(mutex);
-      properties = line_properties_locked(number, {property});
+      std::lock_guard lock(self->mutex);
+      handler = self->on_icon;
     }
-    GVariantBuilder updated;
-    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
-    g_variant_builder_add(&updated, "(i@a{sv})", number, properties);
-    GVariantBuilder removed;
-    g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
-    auto told = emit(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
-                     g_variant_new("(a(ia{sv})a(ias))", &updated, &removed));
-    if (!told) return told;
-    return emit(kMenuPath, kMenuInterface, "LayoutUpdated",
-                g_variant_new("(ui)", new_revision, gint32{0}));
-  }
+    if (handler) guarded("the tray icon handler", [&] { handler(event); });
+  });
+}
 
-  // A menu event from the host (GUI thread). A click on an enabled item is
-  // delivered; a check item toggles first, as desktop toolkits do, so the
-  // handler reads the new state.
-  void menu_event(gint32 number, std::string_view event) {
-    if (event != "clicked") return;
-    std::string item_id;
-    bool toggled = false;
-    guint32 new_revision = 0;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      MenuLine* line = line_locked(number);
-      if (!line || line->entry.kind == TrayMenuEntry::Kind::Separator || !line->entry.enabled) {
-        return;
-      }
-      if (line->entry.kind == TrayMenuEntry::Kind::Check) {
-        line->entry.checked = !line->entry.checked;
-        toggled = true;
-        new_revision = ++revision;
-      }
-      item_id = line->entry.id;
-    }
-    if (toggled) (void)announce_line(number, "toggle-state", new_revision);
-    std::weak_ptr<TrayCore> weak = weak_from_this();
-    detail::post_to_gui([weak, item_id] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::function<void(const std::string&)> handler;
-      {
-        std::lock_guard lock(self->mutex);
-        handler = self->on_menu;
-      }
-      if (handler) detail::guarded("the tray menu handler", [&] { handler(item_id); });
-    });
-  }
+// --- the watcher (GUI thread) --------------------------------------------------
 
-  void icon_event(TrayIconEvent event) {
-    std::weak_ptr<TrayCore> weak = weak_from_this();
-    detail::post_to_gui([weak, event] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::function<void(const TrayIconEvent&)> handler;
-      {
-        std::lock_guard lock(self->mutex);
-        handler = self->on_icon;
-      }
-      if (handler) detail::guarded("the tray icon handler", [&] { handler(event); });
-    });
-  }
-
-  // --- the watcher (GUI thread) ---------------------------------------------
-
-  // Registers the item with the watcher that now owns the watcher's name,
-  // then asks whether a host is there.
-  void register_later() {
-    registered = false;
-    host_registered = false;
-    auto connection = current_bus();
-    if (!connection || watcher_owner.empty()) return;
-    g_dbus_connection_call(connection.get(), watcher_owner.c_str(), kWatcherPath, kWatcherInterface,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr,
-                           on_registered, new Call{weak_from_this(), watcher_owner});
-  }
-
-  void ask_for_host_later() {
-    auto connection = current_bus();
-    if (!connection || watcher_owner.empty()) return;
-    g_dbus_connection_call(connection.get(), watcher_owner.c_str(), kWatcherPath, kPropertiesInterface,
-                           "Get",
-                           g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs,
-                           nullptr, on_host_answer, new Call{weak_from_this(), watcher_owner});
-  }
-
-  // An asynchronous call to one watcher: who asked, and of whom.
-  struct Call {
-    std::weak_ptr<TrayCore> core;
-    std::string watcher;
-  };
-
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Call> call(static_cast<Call*>(data));
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    if (reply) g_variant_unref(reply);
-    auto self = call->core.lock();
-    if (!self || self->watcher_owner != call->watcher) return;
-    self->registered = reply != nullptr;
-    if (reply) self->ask_for_host_later();
-  }
-
-  static void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Call> call(static_cast<Call*>(data));
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    auto self = call->core.lock();
-    bool present = false;
-    if (reply) {
-      GVariant* value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-      g_variant_unref(value);
-      g_variant_unref(reply);
-    }
-    if (!self || self->watcher_owner != call->watcher) return;
-    self->host_registered = present;
-  }
-
-  void watcher_owner_changed(const std::string& new_owner) {
-    if (new_owner == watcher_owner) return;
-    watcher_owner = new_owner;
-    // A watcher that comes later knows nothing of the item: register again.
-    register_later();
-  }
-
-  void watcher_signal(const std::string& sender, std::string_view member) {
-    if (watcher_owner.empty() || sender != watcher_owner) return;
-    if (member == "StatusNotifierHostRegistered") {
-      host_registered = true;
-    } else if (member == "StatusNotifierHostUnregistered") {
-      // Another host may still be there: ask.
-      ask_for_host_later();
-    }
-  }
+// An asynchronous call to one watcher: who asked, and of whom.
+struct WatcherCall {
+  std::weak_ptr<TrayCore> core;
+  std::string watcher;
 };
 
-std::shared_ptr<TrayCore> core_of(gpointer data) {
-  return static_cast<std::weak_ptr<TrayCore>*>(data)->lock();
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  bool present = false;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  auto self = call->core.lock();
+  if (!self || self->watcher_owner != call->watcher) return;
+  self->host_registered = present;
 }
 
-void drop_weak_core(gpointer data) { delete static_cast<std::weak_ptr<TrayCore>*>(data); }
+// Asks the current watcher whether a host is there.
+void ask_for_host_later(TrayCore& core) {
+  auto connection = core.current_bus();
+  if (!connection || core.watcher_owner.empty()) return;
+  g_dbus_connection_call(connection.get(), core.watcher_owner.c_str(), kWatcherPath,
+                         kPropertiesInterface, "Get",
+                         g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs,
+                         nullptr, on_host_answer,
+                         new WatcherCall{core.weak_from_this(), core.watcher_owner});
+}
 
-std::set<std::string> string_set(GVariant* strings) {
-  std::set<std::string> out;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, strings);
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (reply) g_variant_unref(reply);
+  auto self = call->core.lock();
+  if (!self || self->watcher_owner != call->watcher) return;
+  self->registered = reply != nullptr;
+  if (reply) ask_for_host_later(*self);
+}
+
+// Registers the item with the watcher that now owns the watcher's name,
+// then asks whether a host is there. Not shown until both answers are in.
+void register_later(TrayCore& core) {
+  core.registered = false;
+  core.host_registered = false;
+  auto connection = core.current_bus();
+  if (!connection || core.watcher_owner.empty()) return;
+  g_dbus_connection_call(connection.get(), core.watcher_owner.c_str(), kWatcherPath,
+                         kWatcherInterface, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", core.bus_name.c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, on_registered,
+                         new WatcherCall{core.weak_from_this(), core.watcher_owner});
+}
+
+void on_name_owner_changed(GDBusConnection*, const char* sender, const char*, const char*,
+                           const char*, GVariant* parameters, gpointer data) {
+  // Only the bus itself speaks for names; a peer could send this signal to
+  // the item directly.
+  if (!sender || std::string_view(sender) != kBusName) return;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  auto core = core_of(data);
+  if (!core) return;
   const char* name = nullptr;
-  while (g_variant_iter_next(&iter, "&s", &name)) out.insert(name);
-  return out;
+  const char* new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
+  if (std::string_view(name) != kWatcherName || core->watcher_owner == new_owner) return;
+  // A watcher that comes later knows nothing of the item: register again.
+  core->watcher_owner = new_owner;
+  register_later(*core);
 }
+
+void on_watcher_signal(GDBusConnection*, const char* sender, const char*, const char*,
+                       const char* member, GVariant*, gpointer data) {
+  auto core = core_of(data);
+  if (!core || !sender || core->watcher_owner.empty() || core->watcher_owner != sender) return;
+  const std::string_view name = member;
+  if (name == "StatusNotifierHostRegistered") {
+    core->host_registered = true;
+  } else if (name == "StatusNotifierHostUnregistered") {
+    // Another host may still be there: ask.
+    ask_for_host_later(*core);
+  }
+}
+
+// --- the item's methods ---------------------------------------------------------
 
 void return_invalid(GDBusMethodInvocation* invocation, const std::string& message) {
   g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
@@ -603,199 +365,18 @@ void on_item_call(GDBusConnection*, const char*, const char*, const char*, const
     return;
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  core->icon_event(event);
+  deliver_icon_event(*core, event);
 }
 
 GVariant* on_item_property(GDBusConnection*, const char*, const char*, const char*,
                            const char* property, GError** error, gpointer data) {
   auto core = core_of(data);
-  GVariant* value = core ? core->item_property(property) : nullptr;
+  GVariant* value = core ? item_property(*core, property) : nullptr;
   if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s", property);
   return value;
 }
 
-void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-  auto core = core_of(data);
-  const std::string_view name = method;
-  if (!core) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
-                                               "the tray menu is gone");
-    return;
-  }
-  auto expect = [&](const char* type) {
-    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE(type))) return true;
-    return_invalid(invocation, std::string("expected ") + type);
-    return false;
-  };
-  auto known = [&](gint32 number) {
-    std::lock_guard lock(core->mutex);
-    return number == 0 || core->line_locked(number) != nullptr;
-  };
-  if (name == "GetLayout") {
-    if (!expect("(iias)")) return;
-    gint32 parent = 0;
-    gint32 depth = 0;
-    GVariant* names = nullptr;
-    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-    const auto wanted = string_set(names);
-    g_variant_unref(names);
-    if (!known(parent)) {
-      return_invalid(invocation, "no menu item " + std::to_string(parent));
-      return;
-    }
-    std::lock_guard lock(core->mutex);
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(u@(ia{sv}av))", core->revision,
-                                  core->layout_locked(parent, depth, wanted)));
-    return;
-  }
-  if (name == "GetGroupProperties") {
-    if (!expect("(aias)")) return;
-    GVariant* ids = nullptr;
-    GVariant* names = nullptr;
-    g_variant_get(parameters, "(@ai@as)", &ids, &names);
-    const auto wanted = string_set(names);
-    g_variant_unref(names);
-    std::vector<gint32> numbers;
-    gsize count = 0;
-    const auto* raw = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-    numbers.assign(raw, raw + count);
-    g_variant_unref(ids);
-    std::lock_guard lock(core->mutex);
-    // No ids asks for every line.
-    if (numbers.empty()) {
-      for (const auto& line : core->lines) numbers.push_back(line.number);
-    }
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
-    for (gint32 number : numbers) {
-      if (number != 0 && !core->line_locked(number)) continue;
-      g_variant_builder_add(&builder, "(i@a{sv})", number,
-                            core->line_properties_locked(number, wanted));
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &builder));
-    return;
-  }
-  if (name == "GetProperty") {
-    if (!expect("(is)")) return;
-    gint32 number = 0;
-    const char* property = nullptr;
-    g_variant_get(parameters, "(i&s)", &number, &property);
-    GVariant* value = nullptr;
-    {
-      std::lock_guard lock(core->mutex);
-      if (number == 0 || core->line_locked(number)) {
-        GVariant* properties = core->line_properties_locked(number, {property});
-        g_variant_ref_sink(properties);
-        value = g_variant_lookup_value(properties, property, nullptr);
-        g_variant_unref(properties);
-      }
-    }
-    if (!value) {
-      return_invalid(invocation, "no property " + std::string(property) + " on menu item " +
-                                     std::to_string(number));
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
-    g_variant_unref(value);
-    return;
-  }
-  if (name == "Event") {
-    if (!expect("(isvu)")) return;
-    gint32 number = 0;
-    const char* event = nullptr;
-    g_variant_get(parameters, "(i&svu)", &number, &event, nullptr, nullptr);
-    if (!known(number)) {
-      return_invalid(invocation, "no menu item " + std::to_string(number));
-      return;
-    }
-    const std::string event_id = event;
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    core->menu_event(number, event_id);
-    return;
-  }
-  if (name == "EventGroup") {
-    if (!expect("(a(isvu))")) return;
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    std::vector<std::pair<gint32, std::string>> events;
-    GVariantIter* iter = nullptr;
-    g_variant_get(parameters, "(a(isvu))", &iter);
-    gint32 number = 0;
-    const char* event = nullptr;
-    GVariant* event_data = nullptr;
-    guint32 timestamp = 0;
-    while (g_variant_iter_next(iter, "(i&svu)", &number, &event, &event_data, &timestamp)) {
-      if (known(number)) {
-        events.emplace_back(number, event);
-      } else {
-        g_variant_builder_add(&errors, "i", number);
-      }
-      g_variant_unref(event_data);
-    }
-    g_variant_iter_free(iter);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-    for (const auto& [id, event_id] : events) core->menu_event(id, event_id);
-    return;
-  }
-  if (name == "AboutToShow") {
-    if (!expect("(i)")) return;
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    return;
-  }
-  if (name == "AboutToShowGroup") {
-    if (!expect("(ai)")) return;
-    GVariant* ids = nullptr;
-    g_variant_get(parameters, "(@ai)", &ids);
-    gsize count = 0;
-    const auto* raw = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-    GVariantBuilder updates;
-    g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    for (gsize i = 0; i < count; ++i) {
-      if (!known(raw[i])) g_variant_builder_add(&errors, "i", raw[i]);
-    }
-    g_variant_unref(ids);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
-    return;
-  }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                             "no such method");
-}
-
-GVariant* on_menu_property(GDBusConnection*, const char*, const char*, const char*,
-                           const char* property, GError** error, gpointer) {
-  const std::string_view name = property;
-  if (name == "Version") return g_variant_new_uint32(3);
-  if (name == "TextDirection") return g_variant_new_string("ltr");
-  if (name == "Status") return g_variant_new_string("normal");
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s", property);
-  return nullptr;
-}
-
-void on_name_owner_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
-                           GVariant* parameters, gpointer data) {
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
-  auto core = core_of(data);
-  if (!core) return;
-  const char* name = nullptr;
-  const char* new_owner = nullptr;
-  g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
-  if (std::string_view(name) != kWatcherName) return;
-  core->watcher_owner_changed(new_owner);
-}
-
-void on_watcher_signal(GDBusConnection*, const char* sender, const char*, const char*,
-                       const char* member, GVariant*, gpointer data) {
-  auto core = core_of(data);
-  if (!core || !sender) return;
-  core->watcher_signal(sender, member);
-}
-
 const GDBusInterfaceVTable kItemVTable = {on_item_call, on_item_property, nullptr, {}};
-const GDBusInterfaceVTable kMenuVTable = {on_menu_call, on_menu_property, nullptr, {}};
 
 // --- the handles ---------------------------------------------------------------
 
@@ -942,7 +523,7 @@ Result<void> publish(const std::shared_ptr<TrayCore>& core) {
 
   GError* raw_error = nullptr;
   core->item_info = g_dbus_node_info_new_for_xml(kItemXml, &raw_error);
-  if (core->item_info) core->menu_info = g_dbus_node_info_new_for_xml(kMenuXml, &raw_error);
+  if (core->item_info) core->menu_info = g_dbus_node_info_new_for_xml(kTrayMenuXml, &raw_error);
   std::unique_ptr<GError, GErrorDeleter> xml_error(raw_error);
   if (!core->menu_info) return fail("the tray's interface description is broken: " + message_of(xml_error.get()));
   raw_error = nullptr;
@@ -951,7 +532,7 @@ Result<void> publish(const std::shared_ptr<TrayCore>& core) {
       new std::weak_ptr<TrayCore>(core), drop_weak_core, &raw_error);
   if (core->item_registration) {
     core->menu_registration = g_dbus_connection_register_object(
-        bus, kMenuPath, core->menu_info->interfaces[0], &kMenuVTable,
+        bus, kTrayMenuPath, core->menu_info->interfaces[0], &kTrayMenuVTable,
         new std::weak_ptr<TrayCore>(core), drop_weak_core, &raw_error);
   }
   std::unique_ptr<GError, GErrorDeleter> export_error(raw_error);
@@ -983,6 +564,12 @@ Result<void> publish(const std::shared_ptr<TrayCore>& core) {
 
 }  // namespace
 
+}  // namespace platform::detail
+
+namespace platform {
+
+using detail::TrayCore;
+
 Result<Tray> create_tray(const App& app, TraySpec spec) {
   if (!app) return fail("the application was not built");
   // Calls from the host arrive on the main context that is the thread's
@@ -993,10 +580,10 @@ Result<Tray> create_tray(const App& app, TraySpec spec) {
   if (current && current != g_main_context_default()) {
     return fail("the tray icon must be created outside any private main context");
   }
-  if (auto checked = check_image(spec.image); !checked) return fail(checked.error());
-  if (auto checked = check_menu(spec.menu); !checked) return fail(checked.error());
+  if (auto checked = detail::check_image(spec.image); !checked) return fail(checked.error());
+  if (auto checked = detail::check_menu(spec.menu); !checked) return fail(checked.error());
 
-  auto connected = connect_session_bus();
+  auto connected = detail::connect_session_bus();
   if (!connected) return fail("no tray host on this desktop: " + connected.error());
 
   auto core = std::make_shared<TrayCore>();
@@ -1005,27 +592,27 @@ Result<Tray> create_tray(const App& app, TraySpec spec) {
   core->bus = std::move(connected).value();
   core->on_menu = std::move(spec.on_menu);
   core->on_icon = std::move(spec.on_icon);
-  core->argb = argb_of(spec.image);
+  core->argb = detail::argb_of(spec.image);
   core->image_width = static_cast<gint32>(spec.image.width);
   core->image_height = static_cast<gint32>(spec.image.height);
   core->tooltip = spec.tooltip;
   gint32 number = 0;
-  for (auto& entry : spec.menu) core->lines.push_back(MenuLine{++number, std::move(entry)});
+  for (auto& entry : spec.menu) core->lines.push_back(detail::TrayMenuLine{++number, std::move(entry)});
 
-  if (auto published = publish(core); !published) {
+  if (auto published = detail::publish(core); !published) {
     core->close();
     return fail(published.error());
   }
 
   Tray tray;
-  tray.icon = std::make_shared<StatusNotifierIcon>(core);
+  tray.icon = std::make_shared<detail::StatusNotifierIcon>(core);
   for (const auto& line : core->lines) {
     switch (line.entry.kind) {
       case TrayMenuEntry::Kind::Item:
-        tray.items[line.entry.id] = std::make_shared<StatusNotifierMenuItem>(core, line.number);
+        tray.items[line.entry.id] = std::make_shared<detail::StatusNotifierMenuItem>(core, line.number);
         break;
       case TrayMenuEntry::Kind::Check:
-        tray.check_items[line.entry.id] = std::make_shared<StatusNotifierCheckItem>(core, line.number);
+        tray.check_items[line.entry.id] = std::make_shared<detail::StatusNotifierCheckItem>(core, line.number);
         break;
       case TrayMenuEntry::Kind::Separator:
         break;
