@@ -85,7 +85,7 @@ platform::Result<BootstrapState> desktop_bootstrap_state(const CommandCaller& ca
       reply.appearance = AppearanceState{saved.preference, saved.resolved, saved.zoom};
     }
   }
-  reply.capabilities.tray = state.tray_state && state.tray_state->has_tray_icon();
+  reply.capabilities.tray = state.tray_state && state.tray_state->tray_icon_shown();
   reply.capabilities.keep_awake = state.keep_awake && state.keep_awake->enabled();
   reply.capabilities.drop = state.drop_state != nullptr;
   reply.connection = connection_state_snapshot(state);

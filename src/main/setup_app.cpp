@@ -15,6 +15,7 @@
 #include "main/webview_policy.hpp"
 #include "main/window_events.hpp"
 #include "shell_state/shell_state.hpp"
+#include "tray/tray_menu.hpp"
 #include "tray/tray_state.hpp"
 #include "window_state/window_geometry.hpp"
 #include "window_state/window_state_event.hpp"
@@ -89,11 +90,6 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
       KeepAwakeController::kGrace, empty_keep_awake_backend(), false);
   app.manage(keep_awake);
 
-  // The tray icon and its menu come with a later change; until then every
-  // mode has the icon-less state that smoke mode has.
-  auto tray = new_tray_hint(private_state);
-  app.manage(tray);
-
   // Drag and drop of files is not built yet: no drop state, as in smoke mode.
 
   auto limiter = std::make_shared<ExternalLinkLimiter>();
@@ -103,6 +99,20 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
   auto window = app.create_window(std::move(settings));
   if (!window.ok()) return platform::fail(window.error());
   std::shared_ptr<platform::Window> main = window.value();
+
+  // The tray, after the window: its icon is drawn for the primary monitor's
+  // scale, which only a window can tell. A smoke run shows no icon; a tray the
+  // desktop cannot show leaves an icon-less state, and closing then quits.
+  std::shared_ptr<TrayState> tray;
+  if (smoke) {
+    tray = new_tray_hint(private_state);
+  } else {
+    auto primary = main->primary_monitor();
+    const double scale =
+        primary.ok() && primary.value() ? primary.value()->scale_factor : 1.0;
+    tray = build_tray(app, private_state, carried.window_close, close_store, scale);
+  }
+  app.manage(tray);
 
   (void)main->set_zoom(saved_appearance.zoom);
 
