@@ -309,12 +309,13 @@ void connect(Driver& d) {
   d.close_window();
 }
 
-// Every owned service crashes 1.5 s after it is ready: two recoveries, each
-// with a new service and ready file, then the budget is spent.
+// Every owned service crashes a while after it is ready (long enough for the
+// page to listen before the first crash): two recoveries, each with a new
+// service and ready file, then the budget is spent.
 void crashes(Driver& d) {
   Json first = expect_connected(d, "owned", kOwnedTitle);
   if (first.is_null()) return d.close_window();
-  const Json events = d.wait_for_event("ended", 30s);
+  const Json events = d.wait_for_event("ended", 40s);
   std::vector<std::string> states;
   for (const auto& event : events) states.push_back(event.value("state", ""));
   // The first connection may come before the page listens.
@@ -423,6 +424,14 @@ void existing_use(Driver& d) {
   d.close_window();
 }
 
+// Another build, and the user closes the window instead of answering: the
+// question ends with the program, and the service is left as it was.
+void existing_close_while_asked(Driver& d) {
+  (void)d.wait_for_state("installation_check", 20s);
+  d.check(d.own_services().empty(), "nothing spawned");
+  d.close_window();
+}
+
 // Another build, declined: asked again with a new prompt id, the old one no
 // longer counts; declined again once the service has gone, the program
 // starts its own.
@@ -508,6 +517,7 @@ const std::map<std::string, std::function<void(Driver&)>>& scenarios() {
       {"early_exit", early_exit},
       {"existing_same", existing_same},
       {"existing_use", existing_use},
+      {"existing_close_while_asked", existing_close_while_asked},
       {"existing_decline", existing_decline},
       {"stale_anchor", stale_anchor},
       {"existing_ends", existing_ends},

@@ -296,7 +296,8 @@ std::set<std::string> ready_files(const fs::path& dir) {
 }
 
 TEST_F(ServiceScenarios, ConnectsAndAQuitRunsTheWholeHandOff) {
-  const ChildRun run = this->run("connect", {{"KESTRUNE_WEB_TEST_READY_DELAY_MS", "1500"}});
+  // Ready late enough for the page to listen first, on a loaded machine too.
+  const ChildRun run = this->run("connect", {{"KESTRUNE_WEB_TEST_READY_DELAY_MS", "3000"}});
   expect_passed(run);
   const std::string service = run.note("service");
   EXPECT_EQ(events_of(service), (std::vector<std::string>{"started", "shutdown_requested",
@@ -305,9 +306,9 @@ TEST_F(ServiceScenarios, ConnectsAndAQuitRunsTheWholeHandOff) {
   EXPECT_LT(run.quit_took.value_or(0ms), 5000ms);
 }
 
-// Each owned service crashes 1.5 s after it is ready.
+// Each owned service crashes 3 s after it is ready.
 TEST_F(ServiceScenarios, TwoRecoveriesThenTheBudgetIsSpent) {
-  const ChildRun run = this->run("crashes", {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "1500"}});
+  const ChildRun run = this->run("crashes", {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "3000"}});
   expect_passed(run);
   expect_quit_at_once(run);
   // A ready file of its own for each start; a killed service leaves its own.
@@ -381,6 +382,15 @@ TEST_F(ServiceScenarios, AnotherBuildIsUsedWhenThePageSaysSo) {
   expect_quit_at_once(run);
   EXPECT_EQ(run.note("service"), existing_->service_id());
   EXPECT_FALSE(existing_->exit_status().has_value()) << "the attached service was stopped";
+  EXPECT_EQ(existing_->journal_events(), (std::vector<std::string>{"started"}));
+}
+
+TEST_F(ServiceScenarios, ClosingTheWindowInsteadOfAnsweringQuitsAndLeavesTheServiceAlone) {
+  ASSERT_NO_FATAL_FAILURE(start_existing("<!doctype html><title>another build</title>\n"));
+  const ChildRun run = this->run("existing_close_while_asked");
+  expect_passed(run);
+  expect_quit_at_once(run);
+  EXPECT_FALSE(existing_->exit_status().has_value()) << "the service was stopped";
   EXPECT_EQ(existing_->journal_events(), (std::vector<std::string>{"started"}));
 }
 
