@@ -278,18 +278,29 @@ TEST(Tray, EachChangeReachesTheHostWithItsSignal) {
   EXPECT_EQ(host.icon_pixmap()[0].argb, (std::vector<std::uint8_t>{40, 10, 20, 30}));
 }
 
-TEST(Tray, ClicksAndActivationReachTheHandlersOnTheGuiThread) {
+// The example tray, registered with the test's host, and its menu as read back.
+class PublishedTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = create_tray(desktop.app, example_spec(delivered));
+    ASSERT_TRUE(created) << created.error();
+    tray = std::move(created).value();
+    ASSERT_TRUE(host.wait_for_item());
+    menu = host.menu_layout();
+    ASSERT_TRUE(menu);
+  }
+  int id_of(std::size_t line) const { return menu->children.at(line).id; }
+
   Desktop desktop;
+  StatusNotifierHost& host = desktop.host;
   Delivered delivered;
-  auto tray = create_tray(desktop.app, example_spec(delivered));
-  ASSERT_TRUE(tray) << tray.error();
-  auto& host = desktop.host;
-  ASSERT_TRUE(host.wait_for_item());
-  auto menu = host.menu_layout();
-  ASSERT_TRUE(menu);
-  auto id_of = [&](std::size_t line) { return menu->children[line].id; };
-  auto& pin = *tray->check_items.at("pin");
-  auto& ask = *tray->check_items.at("ask");
+  Tray tray;
+  std::optional<TrayMenuNode> menu;
+};
+
+TEST_F(PublishedTray, MenuClicksReachTheHandlerOnTheGuiThread) {
+  auto& pin = *tray.check_items.at("pin");
+  auto& ask = *tray.check_items.at("ask");
 
   struct Case {
     const char* what;
@@ -364,8 +375,11 @@ TEST(Tray, ClicksAndActivationReachTheHandlersOnTheGuiThread) {
   g_variant_unref(errors);
   ASSERT_TRUE(test::spin_default_until([&] { return !delivered.menu.empty(); }));
   EXPECT_EQ(delivered.menu, std::vector<std::string>{"toggle"});
+  EXPECT_FALSE(delivered.off_gui_thread);
+}
 
-  // Messages that do not fit are refused with an error, and nothing breaks.
+// Messages that do not fit are refused with an error, and nothing breaks.
+TEST_F(PublishedTray, MessagesOfTheWrongShapeAreRefused) {
   const char* no_names[] = {nullptr};
   struct Bad {
     const char* method;
@@ -383,18 +397,24 @@ TEST(Tray, ClicksAndActivationReachTheHandlersOnTheGuiThread) {
     if (reply) g_variant_unref(reply);
     EXPECT_FALSE(refusal.empty());
   }
+  std::string error;
   GVariant* wrong = host.call(host.item().bus_name.c_str(), host.item().path.c_str(),
                               test::kStatusNotifierItemInterface, "Activate",
                               g_variant_new("(s)", "left"), nullptr, &error);
   EXPECT_FALSE(wrong);
   EXPECT_FALSE(error.empty());
-
-  // The icon itself: activation is a left click, the secondary one a middle
-  // click, the context menu (which the host shows itself) a right click; a
-  // scroll is nothing the program hears of.
-  using Button = TrayIconEvent::Button;
-  delivered.icon.clear();
   EXPECT_FALSE(host.activate("Scroll"));  // (ii) is not what Scroll takes
+  // Still answering, and nothing was delivered.
+  EXPECT_EQ(host.string_property("Id"), "example-tray");
+  EXPECT_TRUE(delivered.menu.empty());
+  EXPECT_TRUE(delivered.icon.empty());
+}
+
+// Activation is a left click, the secondary one a middle click, the context
+// menu (which the host shows itself) a right click; a scroll is nothing the
+// program hears of.
+TEST_F(PublishedTray, IconActivationIsAClickOfItsButton) {
+  using Button = TrayIconEvent::Button;
   GVariant* scrolled = host.call(host.item().bus_name.c_str(), host.item().path.c_str(),
                                  test::kStatusNotifierItemInterface, "Scroll",
                                  g_variant_new("(is)", 3, "vertical"), "()");
