@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "closing/closing.hpp"
+#include "drag_drop/drag_drop.hpp"
 #include "main/main.hpp"
 #include "main/webview_policy.hpp"
 
@@ -280,10 +281,8 @@ platform::Result<void> desktop_respond_close(const CommandCaller& caller, ShellA
 platform::Result<void> desktop_set_drop_context(const CommandCaller& caller, ShellAppState& state,
                                                 std::optional<DropContext> context) {
   if (auto checked = check_caller(caller); !checked) return checked;
-  // Dropped files are not taken in yet, so no drop state exists to keep the
-  // context; it is released here.
-  (void)state;
-  context.reset();
+  // Without a drop state (smoke mode) the context is simply released.
+  if (state.drop_state) store_drop_context(*state.drop_state, std::move(context));
   return platform::success();
 }
 

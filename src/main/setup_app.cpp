@@ -6,6 +6,7 @@
 #include "appearance/appearance.hpp"
 #include "close_preference/close_preference.hpp"
 #include "config/app_configuration.hpp"
+#include "drag_drop/drag_drop.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "launch_options/launch_options.hpp"
 #include "lifecycle/supervisor_thread.hpp"
@@ -90,12 +91,17 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
       KeepAwakeController::kGrace, empty_keep_awake_backend(), false);
   app.manage(keep_awake);
 
-  // Drag and drop of files is not built yet: no drop state, as in smoke mode.
+  // A smoke run takes no drops.
+  std::shared_ptr<DragDropState> drop_state;
+  if (!smoke) {
+    drop_state = new_drag_drop_state(cells.page_generation, cells.connection, carried.exiting);
+  }
 
   auto limiter = std::make_shared<ExternalLinkLimiter>();
 
   platform::WindowSettings settings = main_window_settings(options, saved_appearance);
-  settings.hooks = make_main_web_view_hooks(app, cells, carried.window_close, limiter, smoke);
+  settings.hooks =
+      make_main_web_view_hooks(app, cells, carried.window_close, limiter, smoke, drop_state);
   auto window = app.create_window(std::move(settings));
   if (!window.ok()) return platform::fail(window.error());
   std::shared_ptr<platform::Window> main = window.value();
@@ -128,7 +134,7 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
                           keep_awake,           close_store,               carried.window_close,
                           reveal_state,         carried.exiting,           cells.page_generation};
   auto shell_state = new_shell_app_state(std::move(handles), saved_appearance, appearance_path,
-                                         nullptr, smoke);
+                                         drop_state, smoke);
   app.manage(shell_state);
 
   std::optional<platform::Sender<WindowStateWake>> debouncer;
@@ -141,7 +147,7 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
 
   main->on_event([routing = WindowEventRouting{app, main, std::move(debouncer),
                                                carried.window_close, tray,
-                                               window_state_store}](
+                                               window_state_store, drop_state}](
                      const platform::WindowEvent& event) { on_window_event(routing, event); });
 
   auto resource_dir = app.resource_dir();

@@ -1,7 +1,9 @@
 #include "main/webview_policy.hpp"
 
 #include <cstdio>
+#include <utility>
 
+#include "drag_drop/drag_drop.hpp"
 #include "window_close/window_close.hpp"
 #include "window_state/window_state_event.hpp"
 
@@ -88,8 +90,9 @@ bool allow_navigation(const NavigationHook& hook, std::string_view url) {
   if (!navigation_permitted(*hook.navigation_origin, url)) return false;
   hook.page_generation->fetch_add(1);
   hook.window_close->reset_close_for_navigation();
-  // Drag and drop is not built yet: when it is, its drop context is cleared
-  // here too, so a batch begun on the old page cannot land on the new one.
+  // The new page says for itself what it accepts; batches of the old page
+  // stop at their next check of the generation raised above.
+  if (hook.drop_state) store_drop_context(*hook.drop_state, std::nullopt);
   return true;
 }
 
@@ -154,8 +157,10 @@ platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
                                                 const WebViewPolicyCells& cells,
                                                 const std::shared_ptr<WindowClose>& window_close,
                                                 std::shared_ptr<ExternalLinkLimiter> limiter,
-                                                bool smoke) {
-  NavigationHook navigation{cells.navigation_origin, cells.page_generation, window_close};
+                                                bool smoke,
+                                                std::shared_ptr<DragDropState> drop_state) {
+  NavigationHook navigation{cells.navigation_origin, cells.page_generation, window_close,
+                            std::move(drop_state)};
   NewWindowHook new_window{app, cells.service_origin, std::move(limiter)};
   platform::WebViewHooks hooks;
   // Only new documents of the main frame are decided here: frames inside the

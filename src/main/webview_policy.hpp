@@ -26,6 +26,7 @@
 namespace kestrune {
 
 class WindowClose;
+class DragDropState;
 
 // True exactly for the application's own origin (the layer's application
 // scheme and host) with no user name, no password and no explicit port; the
@@ -88,12 +89,13 @@ class ExternalLinkLimiter {
   Clock now_;
 };
 
-// What the navigation hook carries. Drag and drop does not exist yet; its
-// drop context will be cleared beside the close reset.
+// What the navigation hook carries.
 struct NavigationHook {
   std::shared_ptr<NavigationOriginCell> navigation_origin;
   std::shared_ptr<std::atomic<std::uint64_t>> page_generation;
   std::shared_ptr<WindowClose> window_close;
+  // Null in smoke mode: no drops are taken then.
+  std::shared_ptr<DragDropState> drop_state = nullptr;
 };
 
 // The decision alone: the application's own page, or the stored navigation
@@ -145,6 +147,7 @@ platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
                                                 const WebViewPolicyCells& cells,
                                                 const std::shared_ptr<WindowClose>& window_close,
                                                 std::shared_ptr<ExternalLinkLimiter> limiter,
-                                                bool smoke);
+                                                bool smoke,
+                                                std::shared_ptr<DragDropState> drop_state = nullptr);
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "closing/closing.hpp"
+#include "drag_drop/drag_drop.hpp"
 #include "tray/tray_state.hpp"
 #include "window_close/window_close.hpp"
 #include "window_state/window_geometry.hpp"
@@ -47,8 +48,14 @@ void on_window_event(const WindowEventRouting& routing, const platform::WindowEv
           refresh_tray_icon_for_scale(*routing.tray, kind.scale_factor);
           wake_debouncer(routing);
           geometry(routing, *window, event);
+        } else if constexpr (std::is_same_v<Kind, we::DragDrop>) {
+          geometry(routing, *window, event);
+          if (routing.drop_state) {
+            on_drag_drop_event(*routing.drop_state,
+                               DropWindow{routing.window, app_drop_emitter(routing.app)}, kind);
+          }
         } else {
-          // Destroyed, DragDrop, ThemeChanged and whatever else comes.
+          // Destroyed, ThemeChanged and whatever else comes.
           geometry(routing, *window, event);
         }
       },

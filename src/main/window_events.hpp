@@ -13,6 +13,7 @@
 
 namespace kestrune {
 
+class DragDropState;
 class TrayState;
 class WindowClose;
 class WindowStateStore;
@@ -30,7 +31,8 @@ struct WindowEventRouting {
   std::shared_ptr<TrayState> tray;
   // Null in smoke mode.
   std::shared_ptr<WindowStateStore> window_state_store;
-  // Drag and drop is not built yet: drop events only reach the geometry.
+  // Null in smoke mode: drag events then reach only the geometry.
+  std::shared_ptr<DragDropState> drop_state = nullptr;
 };
 
 // Runs on the GUI thread, once per event of the main window. Every close
