@@ -1,0 +1,423 @@
+// The tray of the real program: `setup_app` runs in-process with a test page,
+// on a private session bus where a status-notifier watcher and host of the
+// test's own stand in for the desktop's tray. The host reads the item and its
+// menu back and clicks the lines as a desktop would; the page listens for the
+// events the clicks send.
+//
+// Built three times: with the watcher; on a bus where nobody draws tray icons
+// (KESTRUNE_TRAY_NO_WATCHER), as on a desktop without a tray; and with a host
+// that goes away after the icon was made (KESTRUNE_TRAY_HOST_LEAVES). The
+// last two end with a close, which quits there.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "closing/closing.hpp"
+#include "platform/session_bus_support.hpp"
+#include "platform/status_notifier_host.hpp"
+#include "program/program_harness.hpp"
+#include "shell_state/shell_state.hpp"
+#include "tray/tray_menu.hpp"
+#include "tray/tray_state.hpp"
+
+namespace kestrune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bus comes up before the program connects to it, and goes after.
+class BusEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    bus_ = std::make_unique<platform::test::PrivateBus>();
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+  void TearDown() override { bus_.reset(); }
+  static const std::string& address() { return bus_->address(); }
+
+ private:
+  static inline std::unique_ptr<platform::test::PrivateBus> bus_;
+};
+
+[[maybe_unused]] auto* const kProgramEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProgramEnvironment());
+[[maybe_unused]] auto* const kBusEnvironment =
+    ::testing::AddGlobalTestEnvironment(new BusEnvironment());
+
+std::filesystem::path private_state() {
+  return ProgramEnvironment::data() / "Kestrune" / "state" / "first-trune";
+}
+
+struct Started {
+  std::unique_ptr<platform::test::StatusNotifierHost> host;
+  Program program;
+};
+
+// One program for the whole binary, as there is one per process.
+Started& started() {
+  static Started* once = [] {
+    auto* s = new Started;
+#ifndef KESTRUNE_TRAY_NO_WATCHER
+    s->host = std::make_unique<platform::test::StatusNotifierHost>(BusEnvironment::address());
+#endif
+    s->program = start_program({});
+    return s;
+  }();
+  return *once;
+}
+
+const Program& program() { return started().program; }
+
+// The window is on screen: the supervisor finds no service beside the test
+// program and its error notice reveals the window.
+void wait_revealed(const Program& p) {
+  ASSERT_TRUE(page_ready(p));
+  ASSERT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }, 10s));
+}
+
+// A service session as the supervisor records it after attaching; from then
+// on closing may hide the window to the tray.
+void attach_service(const Program& p) {
+  static int counter = 0;
+  const ServiceConnection service{"http://127.0.0.1:4100/#token=" + std::string(64, 'a'),
+                                  std::string(64, 'a'), "svc-" + std::to_string(++counter)};
+  ASSERT_TRUE(p.window_close->attach_service_session(service, ConnectionMode::Owned));
+}
+
+#ifndef KESTRUNE_TRAY_NO_WATCHER
+platform::test::StatusNotifierHost& host() { return *started().host; }
+#endif
+
+#if !defined(KESTRUNE_TRAY_NO_WATCHER) && !defined(KESTRUNE_TRAY_HOST_LEAVES)
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The page listens for the events the tray sends; `events()` gives them in
+// order as {event, payload}.
+void listen(const Program& p) {
+  const Json listening = p.run(
+      "if (!window.__events) {"
+      "  window.__events = [];"
+      "  for (const name of ['desktop:prefs-changed', 'desktop:close-cancelled',"
+      "                      'desktop:close-requested']) {"
+      "    await window.__KESTRUNE_IPC__.listen(name,"
+      "      (e) => window.__events.push({event: e.event, payload: e.payload}));"
+      "  }"
+      "}"
+      "window.__events.length = 0;"
+      "return true;");
+  ASSERT_EQ(listening, Json(true)) << listening.dump();
+}
+
+Json events(const Program& p) { return p.run("return window.__events;"); }
+
+// Waits for the page to have seen `count` events and gives the last.
+Json last_event(const Program& p, std::size_t count) {
+  Json seen;
+  spin_until([&] {
+    seen = events(p);
+    return seen.is_array() && seen.size() >= count;
+  }, 5s);
+  return seen.is_array() && seen.size() >= count ? seen[count - 1] : seen;
+}
+
+// The menu as the desktop reads it, and the id of the line with `label`.
+std::optional<platform::test::TrayMenuNode> menu() { return host().menu_layout(); }
+int line(const char* label) {
+  auto root = menu();
+  const platform::test::TrayMenuNode* node = root ? root->find(label) : nullptr;
+  return node ? node->id : -1;
+}
+int toggle_state(const char* label) {
+  auto root = menu();
+  const platform::test::TrayMenuNode* node = root ? root->find(label) : nullptr;
+  return node ? node->toggle_state : -2;
+}
+void click(const char* label) {
+  const int id = line(label);
+  ASSERT_GE(id, 0) << label;
+  ASSERT_TRUE(host().click(id)) << label;
+}
+
+TEST(TrayProgram, TheItemAndItsEightLineMenuAsTheDesktopReadsThem) {
+  const Program& p = program();
+  ASSERT_TRUE(p.main);
+  ASSERT_TRUE(host().wait_for_item());
+  auto tray = p.app.state<TrayState>();
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(tray->has_tray_icon());
+  EXPECT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }, 5s));
+
+  EXPECT_EQ(host().string_property("Id"), "kestrune-tray");
+  auto tip = host().tool_tip();
+  ASSERT_TRUE(tip);
+  EXPECT_EQ(tip->title, "Kestrune");
+  EXPECT_EQ(host().bool_property("ItemIsMenu"), std::optional<bool>(false));
+  const auto pixmaps = host().icon_pixmap();
+  ASSERT_EQ(pixmaps.size(), 1u);
+  EXPECT_EQ(pixmaps[0].width, 16);  // the virtual display's scale is 1
+  EXPECT_EQ(pixmaps[0].height, 16);
+  EXPECT_EQ(pixmaps[0].argb.size(), 16u * 16u * 4u);
+
+  auto root = menu();
+  ASSERT_TRUE(root);
+  struct Line {
+    const char* label;
+    bool separator;
+    bool enabled;
+    int toggle_state;  // -1: not a check line
+  };
+  // No close preference file yet: "ask".
+  const std::vector<Line> expected = {
+      {"Kestrune · 空闲", false, false, -1},  {"显示 / 隐藏窗口", false, true, -1},
+      {"窗口置顶", false, true, 0},           {"关闭时询问", false, true, 1},
+      {"关闭时最小化到托盘", false, true, 0}, {"关闭时直接退出", false, true, 0},
+      {"", true, true, -1},                   {"退出 Kestrune", false, true, -1},
+  };
+  ASSERT_EQ(root->children.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& node = root->children[i];
+    EXPECT_EQ(node.type, expected[i].separator ? "separator" : "standard");
+    if (!expected[i].separator) {
+      EXPECT_EQ(node.label, expected[i].label);
+    }
+    EXPECT_EQ(node.enabled, expected[i].enabled);
+    EXPECT_EQ(node.toggle_state, expected[i].toggle_state);
+    EXPECT_EQ(node.toggle_type, expected[i].toggle_state >= 0 ? "checkmark" : "");
+  }
+
+  // The page is told that a tray stands in for the window.
+  wait_revealed(p);
+  const Json reply = p.invoke("desktop_bootstrap_state");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"]["capabilities"]["tray"], true);
+}
+
+TEST(TrayProgram, ToggleShowsUntilAServiceIsAttachedThenHidesAndShows) {
+  const Program& p = program();
+  ASSERT_TRUE(host().wait_for_item());
+  wait_revealed(p);
+
+  // No service yet: a hidden window would have nothing to come back to.
+  click("显示 / 隐藏窗口");
+  spin_until([] { return false; }, 300ms);
+  EXPECT_TRUE(p.main->is_visible().value_or(false));
+
+  attach_service(p);
+  click("显示 / 隐藏窗口");
+  EXPECT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }, 5s));
+  EXPECT_FALSE(std::filesystem::exists(private_state() / "desktop-tray-hint-shown"))
+      << "the toggle is no first hide to the tray";
+  click("显示 / 隐藏窗口");
+  EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }, 5s));
+
+  // A left click on the icon shows the window too.
+  ASSERT_TRUE(p.main->hide());
+  ASSERT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }, 5s));
+  ASSERT_TRUE(host().activate("Activate"));
+  EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }, 5s));
+}
+
+TEST(TrayProgram, AlwaysOnTopFollowsItsCheckAndTellsThePage) {
+  const Program& p = program();
+  ASSERT_TRUE(host().wait_for_item());
+  wait_revealed(p);
+  listen(p);
+  auto shell = p.app.state<ShellAppState>();
+  auto tray = p.app.state<TrayState>();
+  ASSERT_TRUE(shell && tray);
+
+  click("窗口置顶");
+  Json event = last_event(p, 1);
+  EXPECT_EQ(event, (Json{{"event", "desktop:prefs-changed"}, {"payload", {{"alwaysOnTop", true}}}}))
+      << event.dump();
+  EXPECT_TRUE(shell->always_on_top.load());
+  EXPECT_TRUE(tray->always_on_top->load());
+  EXPECT_EQ(toggle_state("窗口置顶"), 1);
+
+  click("窗口置顶");
+  event = last_event(p, 2);
+  EXPECT_EQ(event["payload"], (Json{{"alwaysOnTop", false}})) << event.dump();
+  EXPECT_FALSE(shell->always_on_top.load());
+  EXPECT_FALSE(tray->always_on_top->load());
+  EXPECT_EQ(toggle_state("窗口置顶"), 0);
+}
+
+TEST(TrayProgram, CloseBehavioursAreSavedCheckedAsOneChoiceAndTold) {
+  const Program& p = program();
+  ASSERT_TRUE(host().wait_for_item());
+  wait_revealed(p);
+  listen(p);
+  const auto file = private_state() / "desktop-close-behavior.json";
+
+  struct Case {
+    const char* label;
+    const char* behavior;
+  };
+  // The last one clicks the line that is already checked: the click unchecks
+  // it, and the handler puts the mark back.
+  const std::vector<Case> cases = {{"关闭时最小化到托盘", "tray"},
+                                   {"关闭时直接退出", "quit"},
+                                   {"关闭时询问", "ask"},
+                                   {"关闭时询问", "ask"}};
+  std::size_t seen = 0;
+  std::uint64_t last_revision = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    click(c.label);
+    const Json event = last_event(p, ++seen);
+    ASSERT_EQ(event["event"], "desktop:prefs-changed") << event.dump();
+    const Json& payload = event["payload"];
+    EXPECT_EQ(payload.size(), 2u) << payload.dump();
+    EXPECT_EQ(payload["closeBehavior"], c.behavior);
+    const std::uint64_t revision = payload["revision"].get<std::uint64_t>();
+    EXPECT_GE(revision, last_revision);
+    last_revision = revision;
+    EXPECT_EQ(Json::parse(read_file(file), nullptr, false), (Json{{"behavior", c.behavior}}));
+    EXPECT_EQ(toggle_state("关闭时询问"), std::string(c.behavior) == "ask" ? 1 : 0);
+    EXPECT_EQ(toggle_state("关闭时最小化到托盘"), std::string(c.behavior) == "tray" ? 1 : 0);
+    EXPECT_EQ(toggle_state("关闭时直接退出"), std::string(c.behavior) == "quit" ? 1 : 0);
+  }
+}
+
+TEST(TrayProgram, ChoosingABehaviourWithdrawsTheQuestionThePageShows) {
+  const Program& p = program();
+  ASSERT_TRUE(host().wait_for_item());
+  wait_revealed(p);
+  attach_service(p);
+  ASSERT_TRUE(set_close_preference(*p.app.state<ClosePreferenceStore>(), CloseBehavior::Ask).ok());
+  listen(p);
+
+  on_close_requested(*p.window_close, p.app);
+  const Json asked = last_event(p, 1);
+  ASSERT_EQ(asked["event"], "desktop:close-requested") << asked.dump();
+  const std::string request_id = asked["payload"]["requestId"].get<std::string>();
+  EXPECT_EQ(asked["payload"]["trayAvailable"], true);
+  // Acknowledged, as the page does once it shows the question: it then stays
+  // open however long the user takes.
+  ASSERT_TRUE(p.invoke("desktop_ack_close", {{"requestId", request_id}}).contains("ok"));
+
+  click("关闭时直接退出");
+  EXPECT_EQ(last_event(p, 2),
+            (Json{{"event", "desktop:close-cancelled"}, {"payload", {{"requestId", request_id}}}}));
+  EXPECT_EQ(last_event(p, 3)["payload"]["closeBehavior"], "quit");
+  {
+    auto guard = p.window_close->close_mutex.lock();
+    EXPECT_FALSE(p.window_close->close.pending.has_value());
+  }
+  EXPECT_TRUE(p.main->is_visible().value_or(false)) << "the withdrawn question closes nothing";
+}
+
+TEST(TrayProgram, CloseHidesToTheShownTrayAndWritesTheHintOnce) {
+  const Program& p = program();
+  ASSERT_TRUE(host().wait_for_item());
+  wait_revealed(p);
+  attach_service(p);
+  click("关闭时最小化到托盘");
+  ASSERT_TRUE(spin_until([&] {
+    return close_preference(*p.app.state<ClosePreferenceStore>()).behavior == CloseBehavior::Tray;
+  }, 5s));
+
+  ASSERT_TRUE(p.main->close());
+  EXPECT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }, 5s));
+  EXPECT_FALSE(p.window_close->exiting()->load());
+  EXPECT_EQ(read_file(private_state() / "desktop-tray-hint-shown"), "1\n");
+  click("显示 / 隐藏窗口");
+  EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }, 5s));
+}
+
+TEST(TrayProgram, AScaleChangeSendsTheMarkAtTheNewSize) {
+  const Program& p = program();
+  ASSERT_TRUE(host().wait_for_item());
+  auto tray = p.app.state<TrayState>();
+  ASSERT_TRUE(tray);
+  const std::size_t before = host().signal_count("NewIcon");
+  refresh_tray_icon_for_scale(*tray, 2.0);  // as the window's scale event does
+  ASSERT_TRUE(host().wait_for_signal("NewIcon", before));
+  const auto pixmaps = host().icon_pixmap();
+  ASSERT_EQ(pixmaps.size(), 1u);
+  EXPECT_EQ(pixmaps[0].width, 32);
+  EXPECT_EQ(pixmaps[0].height, 32);
+  // The middle of the gem, as ARGB: the mark's own pixel.
+  const auto mark = tray_mark_image(32);
+  const std::size_t i = (16u * 32u + 16u) * 4u;
+  EXPECT_EQ(pixmaps[0].argb[i], mark->rgba[i + 3]);
+  EXPECT_EQ(pixmaps[0].argb[i + 1], mark->rgba[i]);
+  EXPECT_EQ(pixmaps[0].argb[i + 2], mark->rgba[i + 1]);
+  EXPECT_EQ(pixmaps[0].argb[i + 3], mark->rgba[i + 2]);
+  refresh_tray_icon_for_scale(*tray, 1.0);
+}
+
+// Last: the program is exiting afterwards.
+TEST(TrayProgram, QuitTakesTheOrderlyPathAndLaterClicksAreIgnored) {
+  const Program& p = program();
+  ASSERT_TRUE(host().wait_for_item());
+  wait_revealed(p);
+  auto shell = p.app.state<ShellAppState>();
+  click("退出 Kestrune");
+  EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }, 5s));
+  EXPECT_TRUE(p.window_close->exiting()->load());
+  EXPECT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }, 5s));
+  auto tray = p.app.state<TrayState>();
+  EXPECT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }, 5s)) << "the icon is hidden";
+
+  // While exiting the menu does nothing.
+  const bool on_top = shell->always_on_top.load();
+  const std::uint64_t revision = close_preference(*p.app.state<ClosePreferenceStore>()).revision;
+  TrayMenuHandler handler;
+  handler.window_close = p.window_close;
+  handler.always_on_top = tray->always_on_top;
+  handler.close_store = p.app.state<ClosePreferenceStore>();
+  for (const char* id : {"tray-always-on-top", "tray-close-quit", "tray-toggle-window"}) {
+    on_tray_menu_event(handler, p.app, id);
+  }
+  spin_until([] { return false; }, 200ms);
+  EXPECT_EQ(shell->always_on_top.load(), on_top);
+  EXPECT_EQ(close_preference(*p.app.state<ClosePreferenceStore>()).revision, revision);
+  EXPECT_FALSE(p.main->is_visible().value_or(true));
+}
+
+#else
+
+// Where no desktop shows the icon, the page hears of no tray and a close
+// quits, even with a service attached and "tray" chosen: a hidden window would
+// have no way back.
+TEST(TrayProgramWithoutATray, NoIconShownAndAClosedWindowQuitsInsteadOfHiding) {
+  const Program& p = program();
+  ASSERT_TRUE(p.main);
+  auto tray = p.app.state<TrayState>();
+  ASSERT_TRUE(tray);
+#ifdef KESTRUNE_TRAY_HOST_LEAVES
+  // The icon was made while a host was there; then the desktop's tray goes.
+  ASSERT_TRUE(host().wait_for_item());
+  ASSERT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }, 5s));
+  host().set_host(false);
+  ASSERT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }, 5s));
+  EXPECT_TRUE(tray->has_tray_icon());
+#else
+  EXPECT_FALSE(tray->has_tray_icon());
+  EXPECT_FALSE(tray->tray_icon_shown());
+#endif
+  wait_revealed(p);
+  const Json reply = p.invoke("desktop_bootstrap_state");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"]["capabilities"]["tray"], false);
+
+  attach_service(p);
+  ASSERT_TRUE(set_close_preference(*p.app.state<ClosePreferenceStore>(), CloseBehavior::Tray).ok());
+  ASSERT_TRUE(p.main->close());
+  EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }, 5s));
+  EXPECT_TRUE(p.window_close->exiting()->load());
+  EXPECT_FALSE(std::filesystem::exists(private_state() / "desktop-tray-hint-shown"));
+}
+
+#endif
+
+}  // namespace
+}  // namespace kestrune::test
