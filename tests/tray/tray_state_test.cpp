@@ -136,6 +136,28 @@ TEST(TrayBadge, RunningDotOnASixteenPixelIcon) {
   EXPECT_EQ(at(render_tray_badge(base, TrayBadge::Attention), 13, 13), (Px{217, 119, 6, 255}));
 }
 
+TEST(TrayBadge, RunningDotOverAHalfTransparentIconBlendsWithStraightAlpha) {
+  // The icon's own alpha counts in the blend (straight, not premultiplied):
+  // where the dot only partly covers a pixel, what is left of the icon's blue
+  // shows through in proportion to its alpha.
+  const auto out = render_tray_badge(solid(16, {0, 0, 255, 128}), TrayBadge::Running);
+  using Px = std::array<std::uint8_t, 4>;
+  struct Case {
+    std::uint32_t x, y;
+    Px expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {0, 0, 255, 128}},       // untouched
+      {15, 15, {0, 0, 255, 87}},      // knocked out only
+      {11, 15, {4, 66, 126, 33}},     // the dot's edge over what is left of the icon
+      {10, 13, {6, 95, 70, 111}},     // the icon cleared, the rim partly covering
+      {14, 13, {15, 180, 126, 255}},  // inside the dot
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(at(out, c.x, c.y), c.expected) << c.x << "," << c.y;
+  }
+}
+
 TEST(TrayBadge, ImageWhoseBufferDoesNotMatchItsSizeIsReturnedAsItIs) {
   platform::RgbaImage broken{{1, 2, 3}, 16, 16};
   EXPECT_EQ(render_tray_badge(broken, TrayBadge::Running), broken);
