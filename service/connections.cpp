@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -162,6 +163,12 @@ void ConnectionHub::wake() {
 
 void ConnectionHub::accept(int fd) {
   UniqueFd socket(fd);
+  // An answer leaves in several writes (head, then body). Left to coalesce
+  // small writes, the socket would hold each later one until the client
+  // acknowledged the first, which clients delay by 40 ms or more: every
+  // request on a kept-alive connection would take that long.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   {
     std::lock_guard lock(mutex_);
     if (!stopping_ && open_ < limits_.max_connections) {

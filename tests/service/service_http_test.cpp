@@ -1,11 +1,18 @@
 // The running stand-in over loopback HTTP: the records it publishes, the token
 // check, the web directory's page, attachment uploads, concurrent requests, and
 // what it refuses or cuts short to stay answerable (bodies it does not take,
-// ranges, control characters, idle and slow connections).
+// ranges, control characters, idle and slow connections), and answers that
+// leave at once on a kept-alive connection.
 // One service serves the whole suite; each test leaves it running.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -659,6 +666,63 @@ TEST_F(ServiceHttp, ConnectionsOverTheCapAreRefusedAtOnce) {
     if (!answered) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(answered);
+}
+
+TEST_F(ServiceHttp, KeptAliveAnswersLeaveAtOnce) {
+  // An answer leaves in more than one write (head, then body). Were the
+  // service's sockets left to coalesce small writes, each later write would
+  // wait for the client's acknowledgement of the first, which a client delays
+  // by 40 ms or more: every request on a kept-alive connection, as the shell's
+  // client keeps them, would take that long. Twenty requests in a row on one
+  // connection; the client sends at once itself.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request =
+      "GET /api/v1/service HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n";
+  std::vector<double> times_ms;
+  std::string in;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // Read until the whole answer (head and Content-Length bytes) is in, 2 s at most.
+    bool whole = false;
+    while (!whole) {
+      const auto head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto length_at = in.find("Content-Length: ");
+        ASSERT_LT(length_at, head_end) << in;
+        const std::size_t length = std::stoul(in.substr(length_at + 16));
+        if (in.size() >= head_end + 4 + length) {
+          EXPECT_EQ(in.rfind("HTTP/1.1 200", 0), 0u) << in;
+          in.erase(0, head_end + 4 + length);
+          whole = true;
+          continue;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          start + 2s - std::chrono::steady_clock::now());
+      pollfd pfd{fd, POLLIN, 0};
+      ASSERT_GT(::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0))), 0)
+          << "request " << i << ": no whole answer within 2 s";
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "request " << i << ": the service closed the connection";
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+    times_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  ::close(fd);
+  std::sort(times_ms.begin(), times_ms.end());
+  // Held-back writes make every answer take 40 ms or more; the median is far
+  // below that when each write leaves at once, even on a busy machine.
+  EXPECT_LT(times_ms[times_ms.size() / 2], 25.0) << "fastest " << times_ms.front() << " ms";
 }
 
 }  // namespace
