@@ -123,6 +123,9 @@ awk -v b="$base_rate" -v p="$prog_rate" 'BEGIN {
   r = p / b
   printf "%-34s %10.1f %10.1f %12.2f %9s %5s\n", "throughput (MiB/s)", b, p, r, ">= 0.80", (r >= 0.8 ? "yes" : "NO") }'
 
+awk -v d="$(median_of program dropToEmitMs)" -v e="$(median_of program emitToPageMs)" 'BEGIN {
+  printf "program: drop event to the outcome sent %.1f ms, sent to the page'"'"'s report %.1f ms\n", d, e }'
+
 echo
 echo "Peak memory of the process (VmHWM, MiB): at rest, during the batch, and"
 echo "the growth (median and largest of the runs' own); the target is the UI"

@@ -418,9 +418,19 @@ int run_program(const std::vector<fs::path>& files) {
   const std::uintmax_t bytes = total_bytes(files);
   std::optional<RssSampler> sampler;
   sampler.emplace();
+  // The application's own emitter; the bench only notes when the worker
+  // hands it the batch's outcome, to tell the uploads from the delivery.
+  auto emitted_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  kestrune::DropEmitter emit = [app_emit = kestrune::app_drop_emitter(app), emitted_ns](
+                                   const std::string& event, const Json& payload) {
+    if (event == kestrune::kDropFilesEvent) {
+      emitted_ns->store(Clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+    }
+    app_emit(event, payload);
+  };
   const auto dropped = Clock::now();
   kestrune::on_drag_drop_event(
-      *shell->drop_state, kestrune::DropWindow{main_window, kestrune::app_drop_emitter(app)},
+      *shell->drop_state, kestrune::DropWindow{main_window, std::move(emit)},
       platform::window_event::DragDrop{platform::window_event::DragDrop::Kind::Drop, files, {}});
   const bool reported = spin_until([&] { return report->arrived; }, kBatchLimit);
   memory.batch_rss_max_kib = sampler->stop();
@@ -441,10 +451,13 @@ int run_program(const std::vector<fs::path>& files) {
   check_uploads(files, stored);
 
   const double total_ms = ms_between(dropped, report->at);
+  const Clock::time_point emitted{std::chrono::nanoseconds(emitted_ns->load())};
   Json line{{"mode", "program"},
             {"files", files.size()},
             {"bytes", bytes},
             {"totalMs", total_ms},
+            {"dropToEmitMs", ms_between(dropped, emitted)},
+            {"emitToPageMs", ms_between(emitted, report->at)},
             {"mibPerS", static_cast<double>(bytes) / (1024.0 * 1024.0) / (total_ms / 1000.0)}};
   line.update(memory_json(memory));
   std::printf("%s\n", line.dump().c_str());
