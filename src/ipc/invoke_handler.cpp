@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ipc/arguments.hpp"
+#include "ipc/command_arguments.hpp"
 #include "ipc/desktop_commands.hpp"
 #include "ipc/task_runtime.hpp"
 #include "ipc/window_commands.hpp"
@@ -91,9 +92,9 @@ void run_with_state(const Dispatch& dispatch, const platform::IpcCall& call, con
 }
 
 template <class Body, class... Specs>
-Wrapper with_state(Body body, Specs... specs) {
-  return [body, specs...](const Dispatch& dispatch, platform::IpcCall& call) {
-    run_with_state(dispatch, call, body, specs...);
+Wrapper with_state(Body body, std::tuple<Specs...> specs) {
+  return [body, specs](const Dispatch& dispatch, platform::IpcCall& call) {
+    std::apply([&](const auto&... spec) { run_with_state(dispatch, call, body, spec...); }, specs);
   };
 }
 
@@ -109,10 +110,11 @@ Wrapper window_only(Body body) {
 
 // Runs the whole wrapper, reading included, as a task of the runtime.
 template <class Body, class... Specs>
-Wrapper as_task(Body body, Specs... specs) {
-  return [body, specs...](const Dispatch& dispatch, platform::IpcCall& call) {
-    dispatch.runtime->spawn([dispatch, call = std::move(call), body, specs...] {
-      run_with_state(dispatch, call, body, specs...);
+Wrapper as_task(Body body, std::tuple<Specs...> specs) {
+  return [body, specs](const Dispatch& dispatch, platform::IpcCall& call) {
+    dispatch.runtime->spawn([dispatch, call = std::move(call), body, specs] {
+      std::apply([&](const auto&... spec) { run_with_state(dispatch, call, body, spec...); },
+                 specs);
     });
   };
 }
@@ -122,24 +124,17 @@ struct Command {
   Wrapper wrapper;
 };
 
-std::array<Command, 18> command_table() {
-  using namespace arg;
-  return {{
-      {"desktop_bootstrap_state", with_state(&desktop_bootstrap_state)},
-      {"desktop_app_ready",
-       with_state(&desktop_app_ready, Text{"theme"}, Text{"themePreference"}, F64{"uiZoom"},
-                  OptionalBool{"smokeDomReady"})},
-      {"desktop_choose_existing_service",
-       with_state(&desktop_choose_existing_service, Text{"promptId"}, Bool{"useExisting"})},
-      {"desktop_set_appearance", with_state(&desktop_set_appearance, Text{"preference"},
-                                            Text{"resolved"}, F64{"uiZoom"})},
-      {"desktop_set_shell_metrics",
-       with_state(&desktop_set_shell_metrics, U32{"activeAgents"}, U32{"attentionCount"},
-                  Bool{"attentionUrgent"}, U32{"attentionFailures"})},
-      {"desktop_set_window_prefs",
-       with_state(&desktop_set_window_prefs, OptionalBool{"alwaysOnTop"},
-                  OptionalText{"keepAwake"}, OptionalText{"closeBehavior"})},
-      {"desktop_send_notification",
+std::array<Command, command_arguments::kCount> command_table() {
+  using namespace command_arguments;
+  auto table = std::to_array<Command>({
+      {kBootstrapState.name, with_state(&desktop_bootstrap_state, kBootstrapState.specs)},
+      {kAppReady.name, with_state(&desktop_app_ready, kAppReady.specs)},
+      {kChooseExistingService.name,
+       with_state(&desktop_choose_existing_service, kChooseExistingService.specs)},
+      {kSetAppearance.name, with_state(&desktop_set_appearance, kSetAppearance.specs)},
+      {kSetShellMetrics.name, with_state(&desktop_set_shell_metrics, kSetShellMetrics.specs)},
+      {kSetWindowPrefs.name, with_state(&desktop_set_window_prefs, kSetWindowPrefs.specs)},
+      {kSendNotification.name,
        with_state(
            [](const CommandCaller& caller, ShellAppState& state, std::string id, std::string body,
               std::string project_id, std::string conversation_id, std::string category,
@@ -150,34 +145,33 @@ std::array<Command, 18> command_table() {
                                      std::move(conversation_id), std::move(category),
                                      std::move(task_id)});
            },
-           Text{"id"}, Text{"body"}, Text{"projectId"}, Text{"conversationId"}, Text{"category"},
-           OptionalText{"taskId"})},
-      {"desktop_ack_close", with_state(&desktop_ack_close, Text{"requestId"})},
-      {"desktop_respond_close", with_state(&desktop_respond_close, Text{"requestId"},
-                                           Text{"action"}, Bool{"remember"})},
-      {"desktop_set_drop_context",
-       with_state(&desktop_set_drop_context, OptionalDropContext{"context"})},
-      {"desktop_set_snap_maximize_rect",
+           kSendNotification.specs)},
+      {kAckClose.name, with_state(&desktop_ack_close, kAckClose.specs)},
+      {kRespondClose.name, with_state(&desktop_respond_close, kRespondClose.specs)},
+      {kSetDropContext.name, with_state(&desktop_set_drop_context, kSetDropContext.specs)},
+      {kSetSnapMaximizeRect.name,
        // Every argument is read and type-checked; the body uses none.
        with_state(
            [](const CommandCaller& caller, ShellAppState&, bool, std::optional<SnapRect>, double,
               double, double) { return desktop_set_snap_maximize_rect(caller); },
-           Bool{"enabled"}, OptionalSnapRect{"rect"}, F64{"viewportWidth"},
-           F64{"viewportHeight"}, F64{"scale"})},
-      {"kestrune_window_minimize", window_only(&kestrune_window_minimize)},
-      {"kestrune_window_toggle_maximize", window_only(&kestrune_window_toggle_maximize)},
-      {"kestrune_window_close", window_only(&kestrune_window_close)},
-      {"kestrune_window_start_dragging", window_only(&kestrune_window_start_dragging)},
-      {"kestrune_window_is_maximized", window_only(&kestrune_window_is_maximized)},
-      {"desktop_pick_directory", as_task(&desktop_pick_directory, OptionalText{"title"})},
-      {"desktop_pick_executable", as_task(&desktop_pick_executable, OptionalText{"title"})},
-  }};
+           kSetSnapMaximizeRect.specs)},
+      {kWindowMinimize.name, window_only(&kestrune_window_minimize)},
+      {kWindowToggleMaximize.name, window_only(&kestrune_window_toggle_maximize)},
+      {kWindowClose.name, window_only(&kestrune_window_close)},
+      {kWindowStartDragging.name, window_only(&kestrune_window_start_dragging)},
+      {kWindowIsMaximized.name, window_only(&kestrune_window_is_maximized)},
+      {kPickDirectory.name, as_task(&desktop_pick_directory, kPickDirectory.specs)},
+      {kPickExecutable.name, as_task(&desktop_pick_executable, kPickExecutable.specs)},
+  });
+  static_assert(std::tuple_size_v<decltype(table)> == kCount, "a command without its row");
+  return table;
 }
 
 }  // namespace
 
 platform::InvokeHandler make_invoke_handler(std::shared_ptr<InvokeAppBinding> binding) {
-  auto table = std::make_shared<const std::array<Command, 18>>(command_table());
+  auto table = std::make_shared<const std::array<Command, command_arguments::kCount>>(
+      command_table());
   Dispatch dispatch{std::move(binding), std::make_shared<TaskRuntime>()};
   return [table, dispatch](platform::IpcCall call) {
     for (const Command& command : *table) {
