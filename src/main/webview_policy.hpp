@@ -19,6 +19,7 @@
 
 #include "common/poison_mutex.hpp"
 #include "connection/ready_file.hpp"
+#include "main/url_rules.hpp"
 #include "platform/app.hpp"
 #include "platform/url.hpp"
 #include "platform/window.hpp"
@@ -27,14 +28,6 @@ namespace kestrune {
 
 class WindowClose;
 class DragDropState;
-
-// True exactly for the application's own origin (the layer's application
-// scheme and host) with no user name, no password and no explicit port; the
-// path, query and fragment do not matter. Only the custom scheme counts: the
-// layer serves the page under no http(s) host, so whatever listens on a
-// loopback port can never pass for the application.
-bool is_app_url(const platform::Url& url);
-bool is_app_url(std::string_view url_text);
 
 // A value shared between threads under a lock that remembers a failed holder.
 template <class T>
@@ -106,23 +99,6 @@ bool navigation_permitted(NavigationOriginCell& navigation_origin, std::string_v
 // generation grows, a pending close question is withdrawn and the drop
 // context is cleared.
 bool allow_navigation(const NavigationHook& hook, std::string_view url);
-
-// Whether a navigation's request may be sent before the engine says which
-// frame it is for: the application's own pages, an empty frame document, and
-// pages on the loopback address, where the service and the frames the page
-// may embed live. Everything else could be shown by no frame, so its request
-// never leaves.
-bool may_request_navigation(std::string_view url);
-
-// True when the fragment has a "&"-separated piece whose key (after any "?",
-// before the first "=") is "token" in any letter case.
-bool fragment_carries_token(std::string_view fragment);
-
-// Whether a new-window request may go to the browser at all, before the rate
-// limit: http(s), no user name or password, not the application's page, not
-// the service's origin (in any letter case; `service_origin` empty: none) and
-// no token in the fragment.
-bool is_external_link_candidate(std::string_view url, std::string_view service_origin);
 
 // What the new-window hook carries.
 struct NewWindowHook {
