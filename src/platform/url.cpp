@@ -37,6 +37,21 @@ std::optional<int> default_port(const std::string& scheme) {
 
 std::string optional_text(const char* text) { return text ? std::string(text) : std::string(); }
 
+// GUri takes the first "@" as the end of the user information and decodes
+// percent escapes in the host, so a host can come back holding "@", "/", a
+// space and the like. Serialized into an origin, such a host reads as another
+// origin ("http://a%40b/" would give "http://a@b", whose host is "b"); a
+// browser refuses these hosts, and so does this parser. A ":" belongs only to
+// an IPv6 literal, which GUri hands back without its brackets.
+bool is_usable_host(const std::string& host) {
+  static constexpr std::string_view kForbidden = "#%/<>?@[\\]^|";
+  for (char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || kForbidden.find(c) != std::string_view::npos) return false;
+  }
+  return host.find(':') == std::string::npos || g_hostname_is_ip_address(host.c_str());
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -67,6 +82,7 @@ Result<Url> parse_url(std::string_view text) {
   url.user = optional_text(g_uri_get_user(uri));
   if (const char* password = g_uri_get_password(uri)) url.password = password;
   url.host = optional_text(g_uri_get_host(uri));
+  if (!is_usable_host(url.host)) return fail("invalid host in URL");
   if (host_is_case_insensitive(url.scheme)) url.host = lower(url.host);
   if (int port = g_uri_get_port(uri); port >= 0) url.port = port;
   url.path = optional_text(g_uri_get_path(uri));

@@ -80,7 +80,10 @@ TEST(Url, ComponentsKeepTheirEncodingAndExplicitParts) {
 }
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
-  for (const char* text : {"", "index.html", "/path/only", "://x", "http://[::1/"}) {
+  // A host that would serialize into another origin: "@" (also decoded from
+  // "%40"), a space, or a ":" outside an IPv6 literal.
+  for (const char* text : {"", "index.html", "/path/only", "://x", "http://[::1/", "http://a%40b/",
+                           "http://u:p@x@y/", "http://a b/", "http://a%3Ab/"}) {
     EXPECT_FALSE(parse_url(text)) << text;
   }
 }
