@@ -42,6 +42,10 @@ struct TestOptions {
   // {"t_us": wall-clock microseconds, "method", "path"} (never the query,
   // headers or body).
   std::optional<std::string> request_log;
+  // The anchor and ready file are written only once this path exists
+  // (looked for every 20 ms, after any ready delay), so that a test decides
+  // when the service becomes ready. An exit before ready does not wait.
+  std::optional<std::string> ready_after_file;
 };
 
 // Reads the options from (name, value) pairs of the environment. A variable

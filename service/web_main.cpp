@@ -198,6 +198,12 @@ MainLoop::End MainLoop::wait_for_end(const ServiceIdentity& identity, int port) 
   for (;;) {
     const auto now = Clock::now();
     if (ready_due && now >= *ready_due) {
+      std::error_code gate_error;
+      if (options_.ready_after_file && !options_.exit_before_ready &&
+          !std::filesystem::exists(*options_.ready_after_file, gate_error)) {
+        ready_due = now + std::chrono::milliseconds(20);
+        continue;
+      }
       ready_due.reset();
       if (options_.exit_before_ready) return End::ExitBeforeReady;
       if (!publish_ready(identity, port)) return End::WriteFailed;

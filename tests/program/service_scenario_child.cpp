@@ -232,6 +232,9 @@ class Driver {
     const Json reply = invoke("desktop_app_ready",
                               {{"theme", "light"}, {"themePreference", "system"}, {"uiZoom", 1.0}});
     check(reply.contains("ok"), "desktop_app_ready: " + reply.dump());
+    // The services this program starts wait for this file before they get
+    // ready, so the page hears of the first connection too.
+    if (const char* gate = std::getenv(kReadyGateVariable)) std::ofstream(gate) << "listening\n";
     return true;
   }
 
@@ -291,14 +294,15 @@ Json expect_connected(Driver& d, const std::string& mode, std::string_view title
   d.check(state.value("apiOrigin", "").rfind("http://127.0.0.1:", 0) == 0, "origin: " + state.dump());
   d.check(state.value("token", "").size() == 64, "token length");
   d.check(d.wait_until([&] { return d.title() == title; }, 5s), "title: " + d.title());
+  const std::string url = d.main()->url().value_or("");
+  d.check(url.rfind("kestrune-app://localhost/", 0) == 0, "the page stays the application's: " + url);
   return state;
 }
 
 // ---- Scenarios -----------------------------------------------------------
 
-// An owned service connects (late enough for the page to listen: the test
-// sets a ready delay); the page learns it through its event; a close quits
-// through the whole hand-off.
+// An owned service connects; the page learns it through its event; a close
+// quits through the whole hand-off.
 void connect(Driver& d) {
   Json state = expect_connected(d, "owned", kOwnedTitle);
   if (state.is_null()) return d.close_window();
@@ -309,25 +313,24 @@ void connect(Driver& d) {
   d.close_window();
 }
 
-// Every owned service crashes a while after it is ready (long enough for the
-// page to listen before the first crash): two recoveries, each with a new
-// service and ready file, then the budget is spent.
+// Every owned service crashes 1.5 s after it is ready: two recoveries, each
+// with a new service and ready file, then the budget is spent.
 void crashes(Driver& d) {
   Json first = expect_connected(d, "owned", kOwnedTitle);
   if (first.is_null()) return d.close_window();
   const Json events = d.wait_for_event("ended", 40s);
   std::vector<std::string> states;
   for (const auto& event : events) states.push_back(event.value("state", ""));
-  // The first connection may come before the page listens.
-  if (!states.empty() && states.front() == "connected" && states.size() == 7) {
-    states.erase(states.begin());
-  }
-  const std::vector<std::string> expected{"recovering", "connected", "recovering", "connected",
-                                          "error",      "ended"};
+  const std::vector<std::string> expected{"connected", "recovering", "connected", "recovering",
+                                          "connected", "error",      "ended"};
   d.check(states == expected, "event states: " + events.dump());
   if (states == expected) {
-    const Json* e = &events[events.size() - 6];
-    const std::string a = first.value("serviceId", "");
+    // The state read above is one of the three connections (on a slow
+    // machine the first may have passed before it was read).
+    d.check(first == events[0] || first == events[2] || first == events[4],
+            "the state read is a connection's event: " + first.dump());
+    const Json* e = &events[1];
+    const std::string a = events[0].value("serviceId", "");
     const std::string b = e[1].value("serviceId", "");
     const std::string c = e[3].value("serviceId", "");
     d.check_eq(e[0].value("previousServiceId", ""), a, "first recovery names the crashed service");
@@ -420,6 +423,34 @@ void existing_use(Driver& d) {
   d.check(reply.contains("ok"), "choice: " + reply.dump());
   Json state = expect_connected(d, "existing_unverified", kUnverifiedTitle);
   if (!state.is_null()) d.note("service", state.value("serviceId", ""));
+  d.check(d.own_services().empty(), "nothing spawned");
+  d.close_window();
+}
+
+// A service that predates the desktop page (no build endpoint): asked as
+// unverifiable; once used, the window shows the service's own page, which
+// gets no commands of the shell.
+void existing_legacy(Driver& d) {
+  Json asked = d.wait_for_state("installation_check", 20s);
+  if (asked.is_null()) return d.close_window();
+  d.check_eq(asked.value("matched", ""), std::string("unverified"), "matched");
+  Json reply = d.invoke("desktop_choose_existing_service",
+                        {{"promptId", asked.value("promptId", "")}, {"useExisting", true}});
+  d.check(reply.contains("ok"), "choice: " + reply.dump());
+  std::string url;
+  d.check(d.wait_until(
+              [&] {
+                url = d.main()->url().value_or("");
+                return url.rfind("http://127.0.0.1:", 0) == 0;
+              },
+              10s),
+          "the service's page was not shown: " + url);
+  d.check(url.find("#token=") != std::string::npos, "the page is opened with its token");
+  d.check(d.wait_until([&] { return d.title() == kUnverifiedTitle; }, 5s), "title: " + d.title());
+  d.check(d.wait_until([&] { return d.js("return document.readyState;") == Json("complete"); }, 10s),
+          "the service's page did not load");
+  reply = d.invoke("desktop_bootstrap_state");
+  d.check(!reply.contains("ok"), "a command from the service's page: " + reply.dump());
   d.check(d.own_services().empty(), "nothing spawned");
   d.close_window();
 }
@@ -517,6 +548,7 @@ const std::map<std::string, std::function<void(Driver&)>>& scenarios() {
       {"early_exit", early_exit},
       {"existing_same", existing_same},
       {"existing_use", existing_use},
+      {"existing_legacy", existing_legacy},
       {"existing_close_while_asked", existing_close_while_asked},
       {"existing_decline", existing_decline},
       {"stale_anchor", stale_anchor},

@@ -18,6 +18,9 @@ namespace kestrune::scenario {
 inline constexpr const char* kReportVariable = "KESTRUNE_SCENARIO_REPORT";
 // The pid of a service the parent started itself (existing-service scenarios).
 inline constexpr const char* kExistingPidVariable = "KESTRUNE_SCENARIO_EXISTING_PID";
+// The file the services of the program wait for before they get ready (the
+// stand-in's own test option); the child writes it once its page listens.
+inline constexpr const char* kReadyGateVariable = "KESTRUNE_WEB_TEST_READY_AFTER_FILE";
 // The program's private-state directory (as given on its command line).
 inline constexpr const char* kPrivateStateVariable = "KESTRUNE_SCENARIO_PRIVATE_STATE";
 

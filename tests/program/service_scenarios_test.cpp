@@ -161,7 +161,7 @@ class ServiceScenarios : public ::testing::Test {
 
   // A service that runs before the program starts, in the program's own
   // private-state directory; its page is the installed one unless `page`.
-  void start_existing(std::optional<std::string> page = std::nullopt) {
+  void start_existing(std::optional<std::string> page = std::nullopt, Faults faults = {}) {
     if (page) {
       std::ofstream(run_ / "web" / "index.html") << *page;
     } else {
@@ -173,6 +173,7 @@ class ServiceScenarios : public ::testing::Test {
     options.project = kProject;
     options.executable = KESTRUNE_WEB_TEST_EXE;
     options.env = {{"KESTRUNE_WEB_TEST_REQUEST_LOG", request_log().string()}};
+    for (const auto& fault : faults) options.env.push_back(fault);
     auto started = stand_in::StandIn::start_ready(std::move(options));
     ASSERT_TRUE(started.ok()) << started.error();
     existing_ = std::move(started).value();
@@ -193,6 +194,9 @@ class ServiceScenarios : public ::testing::Test {
     env[kestrune::scenario::kReportVariable] = (root_ / "report").string();
     env[kestrune::scenario::kPrivateStateVariable] = private_state().string();
     if (existing_) env[kestrune::scenario::kExistingPidVariable] = std::to_string(existing_->pid());
+    // The program's services get ready only once the page listens, except at
+    // shortened times, whose readiness deadline a slow page would overrun.
+    if (time_scale == 1.0) env[kestrune::scenario::kReadyGateVariable] = (root_ / "page-listens").string();
     for (const auto& [key, value] : faults) env[key] = value;
     std::vector<std::string> env_text;
     for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
@@ -296,8 +300,7 @@ std::set<std::string> ready_files(const fs::path& dir) {
 }
 
 TEST_F(ServiceScenarios, ConnectsAndAQuitRunsTheWholeHandOff) {
-  // Ready late enough for the page to listen first, on a loaded machine too.
-  const ChildRun run = this->run("connect", {{"KESTRUNE_WEB_TEST_READY_DELAY_MS", "3000"}});
+  const ChildRun run = this->run("connect");
   expect_passed(run);
   const std::string service = run.note("service");
   EXPECT_EQ(events_of(service), (std::vector<std::string>{"started", "shutdown_requested",
@@ -306,9 +309,9 @@ TEST_F(ServiceScenarios, ConnectsAndAQuitRunsTheWholeHandOff) {
   EXPECT_LT(run.quit_took.value_or(0ms), 5000ms);
 }
 
-// Each owned service crashes 3 s after it is ready.
+// Each owned service crashes 1.5 s after it is ready.
 TEST_F(ServiceScenarios, TwoRecoveriesThenTheBudgetIsSpent) {
-  const ChildRun run = this->run("crashes", {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "3000"}});
+  const ChildRun run = this->run("crashes", {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "1500"}});
   expect_passed(run);
   expect_quit_at_once(run);
   // A ready file of its own for each start; a killed service leaves its own.
@@ -381,6 +384,15 @@ TEST_F(ServiceScenarios, AnotherBuildIsUsedWhenThePageSaysSo) {
   expect_passed(run);
   expect_quit_at_once(run);
   EXPECT_EQ(run.note("service"), existing_->service_id());
+  EXPECT_FALSE(existing_->exit_status().has_value()) << "the attached service was stopped";
+  EXPECT_EQ(existing_->journal_events(), (std::vector<std::string>{"started"}));
+}
+
+TEST_F(ServiceScenarios, AnOlderServiceIsShownInItsOwnPageWhenThePageSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start_existing(std::nullopt, {{"KESTRUNE_WEB_TEST_BUILD_404", "1"}}));
+  const ChildRun run = this->run("existing_legacy");
+  expect_passed(run);
+  expect_quit_at_once(run);
   EXPECT_FALSE(existing_->exit_status().has_value()) << "the attached service was stopped";
   EXPECT_EQ(existing_->journal_events(), (std::vector<std::string>{"started"}));
 }
