@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kDestroyed = "window is destroyed";
 constexpr const char* kNotRealized = "window is not realized";
+// How long a drop waits for its data when the source has not given it yet.
+constexpr guint kDropDataWaitMs = 5000;
 
 // A relative path names a page of the application's own origin.
 std::string resolve_start_url(const std::string& url) {
@@ -183,8 +185,12 @@ GtkWebWindow::~GtkWebWindow() {
     GtkCssProvider* css = background_css_;
     GdkEvent* press = last_button_press_.value_or(nullptr);
     last_button_press_.reset();
+    // A drag's context held here is let go on the GUI thread, too.
+    GObjectPtr<GdkDragContext> drag_context;
+    if (file_drag_) drag_context = end_file_drag().context;
     disconnect_all();
-    auto teardown = [window, view, css, press] {
+    auto teardown = [window, view, css, press, drag_context = std::move(drag_context)]() mutable {
+      drag_context.reset();
       gtk_widget_destroy(window);
       g_object_unref(window);
       g_object_unref(view);
@@ -521,6 +527,11 @@ void GtkWebWindow::handle_destroy() {
     auto found = core->windows.find(label_);
     if (found != core->windows.end() && found->second.get() == this) core->windows.erase(found);
   }
+  if (file_drag_) {
+    // A drop still waiting for its data is refused: the source need not wait.
+    FileDrag drag = end_file_drag();
+    if (drag.dropped) gtk_drag_finish(drag.context.get(), FALSE, FALSE, drag.drop_time);
+  }
   emit(window_event::Destroyed{});
   g_object_unref(view_);
   view_ = nullptr;
@@ -731,89 +742,224 @@ gboolean GtkWebWindow::on_button_press_cb(GtkWidget*, GdkEventButton* event, gpo
   return FALSE;  // the page gets the click as usual
 }
 
-// Drags of files over the web view. The engine does its own drag handling for
-// the page; these handlers only watch (they return FALSE so the engine's run
-// too) and read the text/uri-list that the engine asks the source for.
+// Drags of files over the web view. The layer takes them whole and tells
+// them only as window events: left to the engine, a drop of a file on a page
+// that does not take it would open the file in place of the page. The page's
+// own drags, and drags that offer no uri-list (text, for one), stay with the
+// engine. Each trampoline runs before the engine's handler and keeps a drag
+// of files from reaching it.
 
-gboolean GtkWebWindow::on_drag_motion_cb(GtkWidget*, GdkDragContext* context, gint x, gint y,
-                                         guint, gpointer data) {
-  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
-  if (!offers_uri_list(context)) return FALSE;
-  self->drag_position_ = self->physical_point(x, y);
-  if (context != self->drag_context_) {
-    self->drag_context_ = context;
-    self->drag_entered_ = false;
-    self->drag_paths_.clear();
+bool GtkWebWindow::is_file_drag(GdkDragContext* context) const {
+  if (!view_) return false;
+  GtkWidget* source = gtk_drag_get_source_widget(context);
+  if (source && (source == GTK_WIDGET(view_) || gtk_widget_is_ancestor(source, GTK_WIDGET(view_)))) {
+    return false;
   }
-  if (self->drag_leave_pending_) {
-    self->drag_leave_pending_ = false;  // left and came back within one turn
-  } else if (!self->drag_entered_ && !self->drag_paths_.empty()) {
-    // Back over the view after a leave: the data is already known.
-    self->drag_entered_ = true;
-    self->emit(window_event::DragDrop{window_event::DragDrop::Kind::Enter, self->drag_paths_,
-                                      self->drag_position_});
-    return FALSE;
-  }
-  if (self->drag_entered_) {
-    self->emit(
-        window_event::DragDrop{window_event::DragDrop::Kind::Over, {}, self->drag_position_});
-  }
-  return FALSE;
+  return offers_uri_list(context);
 }
 
-void GtkWebWindow::on_drag_data_received_cb(GtkWidget*, GdkDragContext* context, gint, gint,
-                                            GtkSelectionData* selection, guint, guint,
+GtkWebWindow::FileDrag& GtkWebWindow::begin_file_drag(GdkDragContext* context) {
+  FileDrag drag;
+  drag.context = GObjectPtr<GdkDragContext>::retain(context);
+  drag.serial = next_drag_serial_++;
+  file_drag_ = std::move(drag);
+  return *file_drag_;
+}
+
+void GtkWebWindow::ask_drag_data(FileDrag& drag, guint time) {
+  drag.data = FileDrag::Data::Asked;
+  gtk_drag_get_data(GTK_WIDGET(view_), drag.context.get(),
+                    gdk_atom_intern_static_string("text/uri-list"), time);
+}
+
+GtkWebWindow::FileDrag GtkWebWindow::end_file_drag() {
+  FileDrag drag = std::move(*file_drag_);
+  file_drag_.reset();
+  if (drag.drop_wait_source != 0) g_source_remove(drag.drop_wait_source);
+  drag.drop_wait_source = 0;
+  return drag;
+}
+
+// The dropped drag's data is known: the source is told and the drop is told.
+void GtkWebWindow::finish_file_drop() {
+  FileDrag drag = end_file_drag();
+  gtk_drag_finish(drag.context.get(), drag.paths.empty() ? FALSE : TRUE, FALSE, drag.drop_time);
+  if (!drag.paths.empty()) {
+    emit(window_event::DragDrop{window_event::DragDrop::Kind::Drop, std::move(drag.paths),
+                                drag_position_});
+  } else if (drag.entered) {
+    emit(window_event::DragDrop{window_event::DragDrop::Kind::Leave, {}, {}});
+  }
+}
+
+// The data of a drop did not come: the drop is refused and, when the drag was
+// told, its end is told as a leave.
+void GtkWebWindow::give_up_file_drop(std::uint64_t serial) {
+  if (!file_drag_ || file_drag_->serial != serial || !file_drag_->dropped) return;
+  FileDrag drag = end_file_drag();
+  gtk_drag_finish(drag.context.get(), FALSE, FALSE, drag.drop_time);
+  if (drag.entered) emit(window_event::DragDrop{window_event::DragDrop::Kind::Leave, {}, {}});
+}
+
+// Another drag came while this one was neither seen to leave nor finished: a
+// drop of it still waiting for its data is refused, and a told drag ends.
+void GtkWebWindow::abandon_file_drag() {
+  FileDrag old = end_file_drag();
+  if (old.dropped) gtk_drag_finish(old.context.get(), FALSE, FALSE, old.drop_time);
+  if (old.entered) emit(window_event::DragDrop{window_event::DragDrop::Kind::Leave, {}, {}});
+}
+
+gboolean GtkWebWindow::on_drag_motion_cb(GtkWidget*, GdkDragContext* context, gint x, gint y,
+                                         guint time, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  return self->handle_drag_motion(context, x, y, time);
+}
+
+gboolean GtkWebWindow::handle_drag_motion(GdkDragContext* context, gint x, gint y, guint time) {
+  if (destroyed_ || !is_file_drag(context)) return FALSE;
+  drag_position_ = physical_point(x, y);
+  if (file_drag_ && file_drag_->context.get() != context) abandon_file_drag();
+  if (!file_drag_) ask_drag_data(begin_file_drag(context), time);
+  FileDrag& drag = *file_drag_;
+  if (drag.leave_pending) {
+    // Left and came back within one turn; data that came in between was not told.
+    drag.leave_pending = false;
+    if (drag.data == FileDrag::Data::Known && !drag.paths.empty() && !drag.entered) {
+      drag.entered = true;
+      emit(window_event::DragDrop{window_event::DragDrop::Kind::Enter, drag.paths,
+                                  drag_position_});
+    }
+  }
+  // Files are only ever read, so copy is the one action taken. Until the data
+  // is known the drag is taken, so that a quick drop is not refused.
+  const bool refuse = (drag.data == FileDrag::Data::Known && drag.paths.empty()) ||
+                      (gdk_drag_context_get_actions(context) & GDK_ACTION_COPY) == 0;
+  gdk_drag_status(context, refuse ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
+  if (drag.entered) {
+    emit(window_event::DragDrop{window_event::DragDrop::Kind::Over, {}, drag_position_});
+  }
+  return TRUE;
+}
+
+void GtkWebWindow::on_drag_data_received_cb(GtkWidget* widget, GdkDragContext* context, gint,
+                                            gint, GtkSelectionData* selection, guint, guint,
                                             gpointer data) {
   auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
-  if (!selection || context != self->drag_context_) return;
-  if (gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list")) {
-    return;
+  if (self->handle_drag_data(context, selection)) {
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+  }
+}
+
+bool GtkWebWindow::handle_drag_data(GdkDragContext* context, GtkSelectionData* selection) {
+  // Late data of a drag of files that has ended is ours too: the engine never
+  // saw that drag and must not take its data now.
+  if (!file_drag_ || file_drag_->context.get() != context) return is_file_drag(context);
+  FileDrag& drag = *file_drag_;
+  if (!selection ||
+      gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list")) {
+    return true;
+  }
+  if (gtk_selection_data_get_length(selection) < 0) {
+    // The source could not give it: asked again at the drop, given up there.
+    if (drag.dropped) {
+      give_up_file_drop(drag.serial);
+    } else {
+      drag.data = FileDrag::Data::Unknown;
+    }
+    return true;
   }
   std::vector<std::string> uris;
   if (gchar** list = gtk_selection_data_get_uris(selection)) {
     for (gchar** item = list; *item; ++item) uris.emplace_back(*item);
     g_strfreev(list);
   }
-  self->drag_paths_ = paths_from_uri_list(uris);
-  if (!self->drag_entered_) {
-    self->drag_entered_ = true;
-    self->emit(window_event::DragDrop{window_event::DragDrop::Kind::Enter, self->drag_paths_,
-                                      self->drag_position_});
+  drag.paths = paths_from_uri_list(uris);
+  drag.data = FileDrag::Data::Known;
+  if (drag.dropped) {
+    finish_file_drop();
+  } else if (!drag.paths.empty() && !drag.entered && !drag.leave_pending) {
+    drag.entered = true;
+    emit(window_event::DragDrop{window_event::DragDrop::Kind::Enter, drag.paths, drag_position_});
   }
+  return true;
 }
 
-void GtkWebWindow::on_drag_leave_cb(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
+void GtkWebWindow::on_drag_leave_cb(GtkWidget* widget, GdkDragContext* context, guint,
+                                    gpointer data) {
   auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
-  if (context != self->drag_context_ || !self->drag_entered_) return;
-  // GTK raises drag-leave right before drag-drop as well; the leave is told
+  if (self->handle_drag_leave(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+bool GtkWebWindow::handle_drag_leave(GdkDragContext* context) {
+  if (!file_drag_ || file_drag_->context.get() != context) return is_file_drag(context);
+  if (file_drag_->dropped) return true;
+  // GTK raises drag-leave right before drag-drop as well; the drag ends here
   // only when no drop follows within the same turn of the loop.
-  self->drag_leave_pending_ = true;
-  std::weak_ptr<GtkWebWindow> weak = self;
-  post_to_gui([weak] {
+  file_drag_->leave_pending = true;
+  std::weak_ptr<GtkWebWindow> weak = shared_from_this();
+  post_to_gui([weak, serial = file_drag_->serial] {
     auto window = weak.lock();
-    if (!window || !window->drag_leave_pending_) return;
-    window->drag_leave_pending_ = false;
-    window->drag_entered_ = false;
-    window->emit(window_event::DragDrop{window_event::DragDrop::Kind::Leave, {}, {}});
+    if (!window || !window->file_drag_ || window->file_drag_->serial != serial ||
+        !window->file_drag_->leave_pending) {
+      return;
+    }
+    FileDrag drag = window->end_file_drag();
+    if (drag.entered) {
+      window->emit(window_event::DragDrop{window_event::DragDrop::Kind::Leave, {}, {}});
+    }
   });
+  return true;
 }
 
-gboolean GtkWebWindow::on_drag_drop_cb(GtkWidget*, GdkDragContext* context, gint x, gint y, guint,
-                                       gpointer data) {
+gboolean GtkWebWindow::on_drag_drop_cb(GtkWidget*, GdkDragContext* context, gint x, gint y,
+                                       guint time, gpointer data) {
   auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
-  if (context != self->drag_context_ || (!self->drag_entered_ && !self->drag_leave_pending_)) {
-    return FALSE;
+  return self->handle_drag_drop(context, x, y, time);
+}
+
+gboolean GtkWebWindow::handle_drag_drop(GdkDragContext* context, gint x, gint y, guint time) {
+  if (destroyed_) return FALSE;
+  if (!file_drag_ || file_drag_->context.get() != context) {
+    if (!is_file_drag(context)) return FALSE;
+    // Dropped before any motion reached the view.
+    if (file_drag_) abandon_file_drag();
+    begin_file_drag(context);
   }
-  self->drag_leave_pending_ = false;
-  self->drag_entered_ = false;
-  auto paths = std::move(self->drag_paths_);
-  self->drag_paths_.clear();
-  // Any later data for this drag (the engine fetches it again for the page)
-  // belongs to a finished drop.
-  self->drag_context_ = nullptr;
-  self->emit(window_event::DragDrop{window_event::DragDrop::Kind::Drop, std::move(paths),
-                                    self->physical_point(x, y)});
-  return FALSE;
+  FileDrag& drag = *file_drag_;
+  drag_position_ = physical_point(x, y);
+  drag.leave_pending = false;
+  drag.dropped = true;
+  drag.drop_time = time;
+  if (drag.data == FileDrag::Data::Known) {
+    finish_file_drop();
+    return TRUE;
+  }
+  const std::uint64_t serial = drag.serial;
+  if (drag.data == FileDrag::Data::Unknown) ask_drag_data(drag, time);
+  // A source in this process answers within that call, and the drop may be
+  // over already.
+  if (!file_drag_ || file_drag_->serial != serial) return TRUE;
+  // The source normally answers at once; one that never does must not hold
+  // the drag (and the source's user) for ever.
+  struct Wait {
+    std::weak_ptr<GtkWebWindow> window;
+    std::uint64_t serial;
+  };
+  file_drag_->drop_wait_source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kDropDataWaitMs,
+      [](gpointer wait_data) -> gboolean {
+        auto* wait = static_cast<Wait*>(wait_data);
+        if (auto window = wait->window.lock()) {
+          if (window->file_drag_ && window->file_drag_->serial == wait->serial) {
+            window->file_drag_->drop_wait_source = 0;  // this source ends here
+            window->give_up_file_drop(wait->serial);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{weak_from_this(), serial},
+      [](gpointer wait_data) { delete static_cast<Wait*>(wait_data); });
+  return TRUE;
 }
 
 }  // namespace platform::detail

@@ -124,6 +124,34 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool decide_response(WebKitResponsePolicyDecision* decision);
   bool admit_committed_document(const std::string& url);
   PhysicalPosition physical_point(gint x, gint y) const;
+  // Drags of files: ours when they offer a uri-list and do not come from the
+  // page itself; the engine never sees them. A drag's context is held: the
+  // engine frees a finished drag's context and may give the next drag the
+  // same address, so only a held one tells one drag from the next.
+  struct FileDrag {
+    GObjectPtr<GdkDragContext> context;
+    std::uint64_t serial = 0;
+    // Unknown: not asked for, or the source could not give it.
+    enum class Data { Unknown, Asked, Known } data = Data::Unknown;
+    std::vector<std::filesystem::path> paths;
+    bool entered = false;  // Enter was told
+    bool leave_pending = false;
+    bool dropped = false;  // the drop came first: told when the data arrives
+    guint drop_time = 0;
+    guint drop_wait_source = 0;  // the bound on that wait
+  };
+  bool is_file_drag(GdkDragContext* context) const;
+  FileDrag& begin_file_drag(GdkDragContext* context);
+  void ask_drag_data(FileDrag& drag, guint time);
+  // Forgets the drag in progress and hands it back (its context still held).
+  FileDrag end_file_drag();
+  void finish_file_drop();
+  void give_up_file_drop(std::uint64_t serial);
+  void abandon_file_drag();
+  gboolean handle_drag_motion(GdkDragContext* context, gint x, gint y, guint time);
+  bool handle_drag_data(GdkDragContext* context, GtkSelectionData* selection);
+  bool handle_drag_leave(GdkDragContext* context);
+  gboolean handle_drag_drop(GdkDragContext* context, gint x, gint y, guint time);
 
   std::weak_ptr<AppCore> core_;
   std::shared_ptr<GuiGate> gui_gate_;  // the application's
@@ -142,10 +170,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::optional<GdkEvent*> last_button_press_;  // owned copy
 
   // The drag of files over the web view that is in progress.
-  GdkDragContext* drag_context_ = nullptr;  // identity only, never dereferenced
-  bool drag_entered_ = false;
-  bool drag_leave_pending_ = false;
-  std::vector<std::filesystem::path> drag_paths_;
+  std::optional<FileDrag> file_drag_;
+  std::uint64_t next_drag_serial_ = 1;
   PhysicalPosition drag_position_;
 
   // The main frame's document in progress was allowed at its response; the
