@@ -67,7 +67,12 @@ TEST_F(ChildTest, StartsWithTheArgumentsDirectoryPipeAndAPlainSignalState) {
 
   const fs::path report = dir() / "report.txt";
   auto child = spawn("{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; echo \"$KESTRUNE_CHILD_TEST_VALUE\";"
-                     " grep -E '^Sig(Blk|Ign):' /proc/$$/status;"
+                     // Read by the shell itself: while it waits for a command
+                     // it started (grep), dash blocks every signal around its
+                     // vfork, so a command reading the shell's status could
+                     // see that passing mask instead of the one it was given.
+                     " while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*)"
+                     " printf '%s\\n' \"$line\";; esac; done < /proc/$$/status;"
                      " [ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo stray-descriptor;"
                      " } > '" + report.string() + "'; readlink /proc/$$/fd/1 /proc/$$/fd/2 | cat >> '" +
                      report.string() + "'; echo to-null; cat > /dev/null; exit 0",
