@@ -11,6 +11,17 @@ if(KESTRUNE_SANITIZE)
   target_compile_definitions(kestrune_options INTERFACE _GLIBCXX_ASSERTIONS)
   target_link_options(kestrune_options INTERFACE -fsanitize=address,undefined)
 endif()
+# ThreadSanitizer, for the tests of the threaded parts that need no display.
+# It cannot be combined with AddressSanitizer, and GTK, GLib and WebKit are not
+# built with it, so only the display-free tests are meant to run under it.
+option(KESTRUNE_TSAN "Build with ThreadSanitizer" OFF)
+if(KESTRUNE_TSAN)
+  if(KESTRUNE_SANITIZE)
+    message(FATAL_ERROR "KESTRUNE_TSAN and KESTRUNE_SANITIZE cannot be combined")
+  endif()
+  target_compile_options(kestrune_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kestrune_options INTERFACE -fsanitize=thread)
+endif()
 if(KESTRUNE_CLANG_TIDY)
   find_program(CLANG_TIDY_EXE NAMES clang-tidy REQUIRED)
   set(CMAKE_CXX_CLANG_TIDY ${CLANG_TIDY_EXE})

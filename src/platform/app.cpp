@@ -19,6 +19,11 @@
 #include "platform/gtk_window.hpp"
 #include "platform/thread.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace platform {
 
 namespace detail {
@@ -37,12 +42,27 @@ namespace {
 
 using Closure = std::function<void()>;
 
+#if defined(__SANITIZE_THREAD__)
+// GLib hands the closure to the GUI thread under its own locks, which
+// ThreadSanitizer cannot see (GLib is not built with it): tell it that
+// whatever the posting thread did before posting happens before the closure.
+void handed_over(Closure* closure) { __tsan_release(closure); }
+void taken_over(Closure* closure) { __tsan_acquire(closure); }
+#else
+void handed_over(Closure*) {}
+void taken_over(Closure*) {}
+#endif
+
 gboolean run_posted(gpointer data) {
+  taken_over(static_cast<Closure*>(data));
   guarded("a closure on the GUI thread", *static_cast<Closure*>(data));
   return G_SOURCE_REMOVE;
 }
 
-void drop_posted(gpointer data) { delete static_cast<Closure*>(data); }
+void drop_posted(gpointer data) {
+  taken_over(static_cast<Closure*>(data));
+  delete static_cast<Closure*>(data);
+}
 
 }  // namespace
 
@@ -51,7 +71,9 @@ void post_to_gui(std::function<void()> closure) {
   // so closures run in the order they were posted.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new Closure(std::move(closure)), drop_posted);
+  auto* owned = new Closure(std::move(closure));
+  handed_over(owned);
+  g_source_set_callback(source, run_posted, owned, drop_posted);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }
