@@ -1,10 +1,12 @@
 // The workbench shell view: boots from the desktop's state, shows the local
-// service's connection, the appearance and window settings, and answers the
-// shell's close question. Outside the desktop it only shows the opening state.
+// service's connection, the appearance and window settings, answers the
+// shell's close question and shows what was dragged onto the window. Outside
+// the desktop it only shows the opening state.
 
 import { failureText, inDesktop, invoke, listen } from "./desktop-bridge.js";
 import { createCloseDialog } from "./close-dialog.js";
 import { renderConnection } from "./connection-view.js";
+import { createDropView } from "./drop-view.js";
 import { element } from "./dom.js";
 import { applyTheme, createSettings, resolveTheme } from "./settings-view.js";
 
@@ -86,6 +88,7 @@ async function bootDesktop(view) {
   }
 
   const closeDialog = createCloseDialog(view.shell, invoke);
+  const dropView = createDropView(view.shell);
   // Listen before asking for the state, so no update falls in between.
   await Promise.all([
     listen("desktop:connection", showConnection),
@@ -93,6 +96,9 @@ async function bootDesktop(view) {
     listen("desktop:window-state", (payload) => showWindowState(view, payload)),
     listen("desktop:close-requested", (payload) => closeDialog.ask(payload)),
     listen("desktop:close-cancelled", (payload) => closeDialog.cancelled(payload.requestId)),
+    listen("desktop:drop-hover", (payload) => dropView.hover(payload)),
+    listen("desktop:drop-folder", (payload) => dropView.folder(payload)),
+    listen("desktop:drop-files", (payload) => dropView.files(payload)),
   ]);
 
   bootstrap = await invoke("desktop_bootstrap_state", {});
