@@ -12,6 +12,7 @@
 #include "launch_options/launch_options.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "platform/thread.hpp"
+#include "platform/web_engine.hpp"
 #include "main/setup_app.hpp"
 #include "tray/tray_state.hpp"
 #include "window_close/window_close.hpp"
@@ -25,6 +26,10 @@ namespace {
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr auto kRevealFallbackDelay = std::chrono::milliseconds(1800);
 constexpr auto kRevealFallbackPoll = std::chrono::milliseconds(50);
+// How long the end of a smoke run waits for the web engine to end its helper
+// processes, and then for the ones it killed itself.
+constexpr auto kWebEngineEndLimit = std::chrono::milliseconds(3000);
+constexpr auto kHelpersKillLimit = std::chrono::milliseconds(1000);
 
 constexpr const char* kBuildFailureLine =
     "Kestrune Desktop: 无法创建桌面窗口；请确认已安装 WebKitGTK / GTK Runtime，且桌面资源完整。";
@@ -87,7 +92,15 @@ void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::Ap
       if (auto store = app.state<WindowStateStore>()) write_window_state_file(*store);
       // The smoke root goes now: the supervisor thread holds the launch
       // options too and may not have let go of them when the process ends.
+      // The web engine goes first: its helper processes outlive the program
+      // by a moment and write the web view's storage into its data directory
+      // inside the root, after the removal, and so bring part of it back.
+      // The engine is asked to end them; one it has not ended in time is
+      // killed, which loses only the smoke run's thrown-away data.
       if (auto options = app.state<LaunchOptions>(); options && options->smoke_root) {
+        if (!app.end_web_engine(kWebEngineEndLimit)) {
+          (void)platform::kill_web_engine_helpers(kHelpersKillLimit);
+        }
         options->smoke_root->remove_now();
       }
       break;

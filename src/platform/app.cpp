@@ -18,6 +18,7 @@
 #include "platform/app_core.hpp"
 #include "platform/gtk_window.hpp"
 #include "platform/thread.hpp"
+#include "platform/web_engine.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
@@ -426,6 +427,33 @@ const AppContext& App::context() const {
 }
 
 std::vector<std::string> App::args() const { return core_ ? core_->args : std::vector<std::string>{}; }
+
+Result<void> App::end_web_engine(std::chrono::milliseconds limit) {
+  if (!core_ || !core_->loop_gone || !detail::on_gui_thread()) {
+    return fail("the web engine is ended only on the GUI thread once the loop has ended");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::map<std::string, std::shared_ptr<detail::GtkWebWindow>, std::less<>> remaining;
+  {
+    std::lock_guard lock(core_->windows_mutex);
+    remaining.swap(core_->windows);
+  }
+  for (auto& [label, window] : remaining) window->destroy_now();
+  remaining.clear();
+  // The last reference to a website data manager ends the engine's session
+  // for its directory, and the network process with it; the web process goes
+  // with its view. Both are told so from this loop, so it runs while waiting.
+  core_->ephemeral_context.reset();
+  core_->contexts.clear();
+  for (;;) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (running_web_engine_helpers().empty()) return success();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    g_usleep(5000);
+  }
+  return fail("a helper process of the web engine did not end in time");
+}
 
 Result<std::filesystem::path> xdg_data_dir(const char* xdg_data_home, const char* home) {
   if (xdg_data_home && xdg_data_home[0] == '/') return std::filesystem::path(xdg_data_home);

@@ -5,6 +5,7 @@
 // arrive in AppContext.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -139,6 +140,14 @@ class App {
 
   const AppContext& context() const;
   std::vector<std::string> args() const;
+
+  // From the Exit event, on the GUI thread: destroys every window, lets go of
+  // the web contexts with their website data managers, and runs the loop's
+  // pending work (closures posted before the end among it) until the engine
+  // has ended its helper processes, for at most `limit`. Afterwards nothing
+  // writes into the windows' data directories any more. An error when the
+  // loop still runs or a helper still ran at the limit.
+  Result<void> end_web_engine(std::chrono::milliseconds limit);
 
   explicit operator bool() const { return core_ != nullptr; }
 

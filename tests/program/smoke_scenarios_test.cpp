@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -134,6 +135,20 @@ class SmokeScenarios : public ::testing::Test {
     return outcome;
   }
 
+  // No smoke root left in the run's TMPDIR once the program has ended: the
+  // web engine's helpers, which write the web view's storage into it, ended
+  // before it was removed. (Other programs of the run may leave their own
+  // files there.)
+  bool no_smoke_root() const {
+    for (const auto& entry : fs::directory_iterator(root_ / "tmp")) {
+      if (entry.path().filename().string().rfind("kestrune-desktop-smoke-", 0) == 0) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+        return false;
+      }
+    }
+    return true;
+  }
+
   // No exit record anywhere under the run's root (the smoke run's private
   // state lies in a temporary directory there).
   bool no_exit_record() const {
@@ -145,8 +160,26 @@ class SmokeScenarios : public ::testing::Test {
     return true;
   }
 
+  // Puts a script in the service's place that notes every start of it in a
+  // file, then runs the service itself.
+  void note_service_starts() {
+    fs::rename(install_ / "kestrune-web", install_ / "kestrune-web-real");
+    std::ofstream(install_ / "kestrune-web") << "#!/bin/sh\necho started >> '" << starts_file().string()
+                                             << "'\nexec \"$0-real\" \"$@\"\n";
+    fs::permissions(install_ / "kestrune-web", fs::perms::owner_all);
+  }
+  int service_starts() const {
+    std::istringstream lines(read_file(starts_file()));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) ++count;
+    return count;
+  }
+
   fs::path root_;
   fs::path install_;
+
+ private:
+  fs::path starts_file() const { return root_ / "service-starts"; }
 };
 
 constexpr const char* kReadyLine =
@@ -201,6 +234,7 @@ TEST_F(SmokeScenarios, AHealthyServiceGivesTheThreeLinesAndExitZero) {
   }
   EXPECT_GE(probes_before_shutdown, 2) << read_file(log);
   EXPECT_TRUE(no_exit_record()) << "a confirmed stop leaves no record";
+  EXPECT_TRUE(no_smoke_root());
 }
 
 // Each fault ends the run by itself with code 1, before the page is counted
@@ -218,6 +252,7 @@ TEST_F(SmokeScenarios, AFailingServiceEndsTheRunWithOne) {
     ASSERT_FALSE(outcome.timed_out) << name << "\n" << outcome.err;
     EXPECT_EQ(outcome.code, 1) << name << "\n" << outcome.out << outcome.err;
     EXPECT_EQ(outcome.out.find(kStoppedLine), std::string::npos) << name << "\n" << outcome.out;
+    EXPECT_TRUE(no_smoke_root()) << name;
   }
 }
 
@@ -234,12 +269,55 @@ TEST_F(SmokeScenarios, RealTimesAReadyFileThatNeverComesEndsTheRunAtTheDeadline)
   EXPECT_LT(took, std::chrono::seconds(45));
 }
 
+// A service killed by a signal before it is ready ends the run at once with
+// 1, not at the readiness deadline.
+TEST_F(SmokeScenarios, AServiceKilledBeforeReadyEndsTheRunWithOneAtOnce) {
+  const fs::path service = install_ / "kestrune-web";
+  std::atomic<bool> killed = false;
+  std::thread killer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!killed && std::chrono::steady_clock::now() < until) {
+      for (pid_t pid : processes_under(install_)) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == service) {
+          killed = ::kill(pid, SIGKILL) == 0;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome outcome = run_smoke({{"KESTRUNE_WEB_TEST_NO_READY", "1"}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  killer.join();
+  ASSERT_TRUE(killed) << "the service never ran";
+  ASSERT_FALSE(outcome.timed_out) << outcome.err;
+  EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+// The service crashes 200 ms after its ready file: connected first, then
+// the run ends with 1 (by the crash itself, or through an unconfirmed stop
+// when the page was quicker), and a smoke run never starts it again.
+TEST_F(SmokeScenarios, ACrashRightAfterReadyEndsTheRunWithOneWithoutARecovery) {
+  note_service_starts();
+  const Outcome outcome = run_smoke({{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "200"}});
+  ASSERT_FALSE(outcome.timed_out) << outcome.err;
+  EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.out.rfind(kReadyLine, 0), 0u) << outcome.out;
+  EXPECT_EQ(outcome.out.find(kStoppedLine), std::string::npos) << outcome.out;
+  EXPECT_EQ(service_starts(), 1);
+}
+
 TEST_F(SmokeScenarios, AMissingCompanionStartsNoServiceAndEndsWithOne) {
   fs::remove(install_ / "kestrune-bridge");
+  note_service_starts();
   const Outcome outcome = run_smoke({});
   ASSERT_FALSE(outcome.timed_out) << outcome.err;
   EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
-  EXPECT_EQ(outcome.out.find(kReadyLine), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(service_starts(), 0);
 }
 
 }  // namespace
