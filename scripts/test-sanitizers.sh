@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The sanitizer runs: scripts/test-sanitizers.sh [asan-build-dir] [tsan-build-dir]
+#
+# 1. AddressSanitizer, UBSan and LeakSanitizer over the display-free unit
+#    tests, the smoke start-up of the real program and the window tests (each
+#    window test starts its own virtual display).
+# 2. ThreadSanitizer over the tests of the threaded parts that need no display
+#    (label "threads" in a build with KESTRUNE_TSAN).
+#
+# Each build makes only the programs its run needs, in Debug without further
+# options. The suppressions in tests/sanitizers/ cover reports inside the
+# system's libraries only; each says why.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+asan_build=${1:-$root/build-asan}
+tsan_build=${2:-$root/build-tsan}
+jobs=$(nproc 2>/dev/null || echo 2)
+supp=$root/tests/sanitizers
+labels="unit|smoke|window"
+
+# ASan's options reach only the programs built with it (ours): WebKit's helper
+# processes, Xvfb, openbox and the bus daemons are not, and ignore them.
+# - detect_leaks: on, with suppressions for the system libraries' allocations
+#   that live for the whole process (see lsan.supp).
+# - no recovery: a report prints its stack and ends the program with a failure
+#   code, which the test sees. UBSan needs no suppressions: the system's
+#   libraries are not built with it.
+asan_env=(
+  "ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=0"
+  "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+)
+
+# The test programs named by the tests that carry one of the labels (a test
+# made by kestrune_add_test has its program's name), which bring the programs
+# they start with them. A test whose name is no program (a script over the
+# install tree) runs nothing built with the sanitizers and is left out.
+start=$(date +%s)
+cmake -S "$root" -B "$asan_build" -G Ninja -DKESTRUNE_DEVELOPER=ON -DKESTRUNE_BUILD_TESTS=ON \
+  -DKESTRUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+known=$(cmake --build "$asan_build" -- -t targets all | sed -n 's/^\([A-Za-z0-9_.+-]*\): phony$/\1/p')
+targets=()
+skipped=()
+while read -r name; do
+  [ -n "$name" ] || continue
+  if grep -qxF "$name" <<<"$known"; then targets+=("$name"); else skipped+=("$name"); fi
+done < <(cd "$asan_build" && ctest -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *//p')
+cmake --build "$asan_build" -j "$jobs" --target "${targets[@]}"
+exclude=()
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo "sanitizers: not run under AddressSanitizer (no program of ours): ${skipped[*]}"
+  exclude=(-E "^($(IFS='|'; echo "${skipped[*]}"))\$")
+fi
+(cd "$asan_build" && env "${asan_env[@]}" ctest --output-on-failure -j "$jobs" -L "$labels" "${exclude[@]}")
+echo "sanitizers: AddressSanitizer build and run took $(( $(date +%s) - start )) s"
+
+start=$(date +%s)
+cmake -S "$root" -B "$tsan_build" -G Ninja -DKESTRUNE_DEVELOPER=ON -DKESTRUNE_BUILD_TESTS=ON \
+  -DKESTRUNE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$tsan_build" -j "$jobs" --target kestrune_thread_tests
+# The test entries carry TSAN_OPTIONS with the suppressions themselves.
+(cd "$tsan_build" && ctest --output-on-failure -j "$jobs" -L threads)
+echo "sanitizers: ThreadSanitizer build and run took $(( $(date +%s) - start )) s"
