@@ -387,12 +387,12 @@ void quit_while_starting(Driver& d) {
   d.close_window();
 }
 
-// The service ends with code 3 before it is ready: the message names the code
-// and the page keeps it until the user quits.
-void early_exit(Driver& d) {
+// A service that ended before it was ready: the message names its exit code
+// (`code`, "未知" for a signal), and the page keeps it until the user quits.
+void expect_start_failure(Driver& d, const std::string& code) {
   Json state = d.wait_for_state("error", 20s);
   d.check_eq(state.value("message", ""),
-             std::string("本地服务在就绪前结束（退出码 3）；工作区可能由其他启动器持有，或私有目录无法打开。"),
+             "本地服务在就绪前结束（退出码 " + code + "）；工作区可能由其他启动器持有，或私有目录无法打开。",
              "message");
   d.check_eq(state.value("title", ""), std::string(kTitleCannotOpen), "title");
   d.check_eq(d.title(), std::string(kOwnedTitle), "window title without a session");
@@ -400,6 +400,22 @@ void early_exit(Driver& d) {
   d.check_eq(d.connection().value("state", ""), std::string("error"), "state stays");
   d.check(d.own_services().empty(), "the failed service was reaped");
   d.close_window();
+}
+
+// The service ends with code 3 before it is ready.
+void early_exit(Driver& d) { expect_start_failure(d, "3"); }
+
+// The service (which never gets ready here) is killed by a signal: no code
+// to name.
+void killed_before_ready(Driver& d) {
+  std::vector<pid_t> services;
+  if (!d.wait_until([&] { return (services = d.own_services()).size() == 1; }, 10s)) {
+    d.fail("no service started");
+    return d.close_window();
+  }
+  d.check_eq(d.connection().value("state", ""), std::string("connecting"), "state while starting");
+  kill(services.front(), SIGKILL);
+  expect_start_failure(d, "未知");
 }
 
 // A service of the same build already runs: attached, nothing spawned.
@@ -449,8 +465,20 @@ void existing_legacy(Driver& d) {
   d.check(d.wait_until([&] { return d.title() == kUnverifiedTitle; }, 5s), "title: " + d.title());
   d.check(d.wait_until([&] { return d.js("return document.readyState;") == Json("complete"); }, 10s),
           "the service's page did not load");
+  // The page has the bridge object, and its calls reach the shell (they need
+  // no preflight), but neither an answer nor an effect comes of them.
   reply = d.invoke("desktop_bootstrap_state");
   d.check(!reply.contains("ok"), "a command from the service's page: " + reply.dump());
+  const fs::path appearance = fs::path(std::getenv(kPrivateStateVariable)) / "desktop-appearance.json";
+  const auto read_appearance = [&] {
+    std::ifstream in(appearance);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string saved = read_appearance();
+  reply = d.invoke("desktop_set_appearance", {{"preference", "dark"}, {"resolved", "dark"}, {"uiZoom", 1.5}});
+  d.check(!reply.contains("ok"), "a command from the service's page: " + reply.dump());
+  std::this_thread::sleep_for(300ms);
+  d.check_eq(read_appearance(), saved, "the appearance the service's page asked for");
   d.check(d.own_services().empty(), "nothing spawned");
   d.close_window();
 }
@@ -546,6 +574,7 @@ const std::map<std::string, std::function<void(Driver&)>>& scenarios() {
       {"connect_then_close", connect_then_close},
       {"quit_while_starting", quit_while_starting},
       {"early_exit", early_exit},
+      {"killed_before_ready", killed_before_ready},
       {"existing_same", existing_same},
       {"existing_use", existing_use},
       {"existing_legacy", existing_legacy},

@@ -367,6 +367,14 @@ TEST_F(ServiceScenarios, AnExitBeforeReadyIsShownWithItsCodeUntilTheUserQuits) {
   expect_quit_at_once(run);
 }
 
+// The scenario kills the service, which would never get ready by itself.
+TEST_F(ServiceScenarios, AServiceKilledBeforeReadyIsShownWithoutACodeUntilTheUserQuits) {
+  const ChildRun run = this->run("killed_before_ready", {{"KESTRUNE_WEB_TEST_NO_READY", "1"}});
+  expect_passed(run);
+  expect_quit_at_once(run);
+  EXPECT_TRUE(ready_files(private_state()).empty());
+}
+
 TEST_F(ServiceScenarios, AnExistingServiceOfTheSameBuildIsAttachedAndLeftRunning) {
   ASSERT_NO_FATAL_FAILURE(start_existing());
   const ChildRun run = this->run("existing_same");
