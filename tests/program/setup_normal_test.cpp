@@ -1,6 +1,7 @@
 // A normal start under a window manager: the main window is created hidden
 // with the saved look, revealed by the fallback, and the page's commands and
 // the window-state event reach the real window.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -170,14 +171,27 @@ TEST(NormalStart, WindowStateAtOnceOnFocusAndOnceAfterABurstOfResizes) {
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(other);
   gtk_window_present(GTK_WINDOW(other));
-  EXPECT_TRUE(spin_until([&] { return states().size() >= 1; }, std::chrono::seconds(5)));
-  EXPECT_EQ(states()[0], (Json{{"maximized", false}, {"focused", false}})) << states().dump();
+  const Json focus_in{{"maximized", false}, {"focused", true}};
+  const Json focus_out{{"maximized", false}, {"focused", false}};
+  EXPECT_TRUE(spin_until(
+      [&] {
+        const Json s = states();
+        return std::find(s.begin(), s.end(), focus_out) != s.end();
+      },
+      std::chrono::seconds(5)))
+      << states().dump();
+  // Only the event of the main window's own first focus may come before it:
+  // on a loaded machine it can still be on its way when the list is cleared.
+  for (const Json& state : states()) {
+    if (state == focus_out) break;
+    EXPECT_EQ(state, focus_in) << states().dump();
+  }
   clear();
   ASSERT_TRUE(p.main->set_focus());
   EXPECT_TRUE(spin_until(
       [&] {
         const Json s = states();
-        return !s.empty() && s.back() == Json{{"maximized", false}, {"focused", true}};
+        return !s.empty() && s.back() == focus_in;
       },
       std::chrono::seconds(5)))
       << states().dump();
