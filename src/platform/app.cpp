@@ -446,7 +446,9 @@ Result<void> App::end_web_engine(std::chrono::milliseconds limit) {
   core_->ephemeral_context.reset();
   core_->contexts.clear();
   for (;;) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // Bounded too: a source that is always ready must not hold the exit.
+    while (std::chrono::steady_clock::now() < deadline &&
+           g_main_context_iteration(nullptr, FALSE)) {
     }
     if (running_web_engine_helpers().empty()) return success();
     if (std::chrono::steady_clock::now() >= deadline) break;
