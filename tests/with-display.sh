@@ -16,7 +16,9 @@ if [ "${KESTRUNE_INSIDE_DISPLAY:-}" != 1 ]; then
   export NO_AT_BRIDGE=1
   args=()
   [ "$wm" = 1 ] && args+=(--window-manager)
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$0" "${args[@]}" -- "$@"
+  # -noreset: the server stays as it is when its last client leaves, so a
+  # program that connects right then does not meet a server in mid-reset.
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$0" "${args[@]}" -- "$@"
 fi
 
 # No session bus in CI: keep GLib from trying to start one.
