@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The real program supervising the real stand-in, against the stand-in driven
+# alone: connection time, idle CPU and close-to-exit time. Builds the program
+# and the bench in release mode, then runs them under one virtual display.
+#
+#   bash bench/supervision/supervision.sh [-n RUNS] [--idle-seconds S] [--build-dir DIR] [--no-build]
+#
+# RUNS (default 5) rounds of alternating runs; S (default 10) seconds of idle
+# CPU per run. DIR defaults to build-bench. The exit status is 0 when every
+# run was measured; a missed target is a figure, not a failure.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$repo/build-bench"
+args=()
+do_build=1
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    -n|--idle-seconds) args+=("$1" "${2:-}"); shift; [ "$#" -gt 0 ] && shift ;;
+    --build-dir) build="${2:-}"; shift; [ "$#" -gt 0 ] && shift ;;
+    --no-build) do_build=0; shift ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    *) echo "supervision.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$do_build" = 1 ]; then
+  mkdir -p "$build"
+  log="$build/supervision-build.log"
+  echo "Building the program and the supervision bench in $build"
+  # The same configuration as bench/run.sh, so that the two can share a build.
+  if ! { cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+           -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_BUILD_TESTS=OFF &&
+         cmake --build "$build" -j3 --target kestrune-bench-supervision; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "supervision.sh: the build failed; the whole log is $log" >&2
+    exit 1
+  fi
+fi
+exe="$build/bench/supervision/kestrune-bench-supervision"
+[ -x "$exe" ] || { echo "supervision.sh: $exe is missing (build it, or drop --no-build)" >&2; exit 1; }
+
+# Everything the runs write stays in one temporary directory.
+work="$(mktemp -d "${TMPDIR:-/tmp}/kestrune-supervision-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work"
+export NO_AT_BRIDGE=1
+export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-disabled:}"
+if [ -z "${DISPLAY:-}" ]; then
+  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$exe" "${args[@]}"
+else
+  "$exe" "${args[@]}"
+fi
