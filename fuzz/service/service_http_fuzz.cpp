@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -98,7 +100,19 @@ std::string exchange(int port, std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The client closes first, so each connection leaves a TIME_WAIT behind for
+  // a minute: hundreds a second would use up one address's ephemeral ports.
+  // Connections come from 254 loopback addresses in turn instead.
+  static std::uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7f000101u + next_source++ % 254);  // 127.0.1.1 and on
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+    std::fprintf(stderr, "bind: %s\n", std::strerror(errno));
+    fuzz::broken("cannot bind a loopback source address");
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
     fuzz::broken("cannot connect to the service");
   }
   // The service may answer and close before all of it is sent: a short write
