@@ -26,29 +26,33 @@ out="$build/fuzz/long-runs"
 mkdir -p "$out" "$build/fuzz/artifacts"
 run_one() {
   local name=$1
-  local seeds
+  local seeds status=0
   seeds=$(find "$root/fuzz" -type d -path "*/corpus/$name" | head -n 1)
   mkdir -p "$out/corpus/$name"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$build/fuzz/artifacts/$name-" \
-    "$out/corpus/$name" "$seeds" >"$out/$name.log" 2>&1
+    "$out/corpus/$name" "$seeds" >"$out/$name.log" 2>&1 || status=$?
+  # The status goes through a file: a finished job may be gone from the job
+  # table by the time it is waited for.
+  echo "$status" >"$out/$name.status"
 }
 
-status=0
-pids=()
-names=()
 for name in $targets; do
+  rm -f "$out/$name.status"
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
   run_one "$name" &
-  pids+=($!)
-  names+=("$name")
 done
+wait
+
+status=0
 printf '%-18s %12s %10s %10s %8s  %s\n' target executions cov-start cov-end corpus result
-for i in "${!pids[@]}"; do
-  name=${names[$i]}
+for name in $targets; do
   result=ok
-  wait "${pids[$i]}" || { result="FAILED (see $out/$name.log)"; status=1; }
+  if [ "$(cat "$out/$name.status" 2>/dev/null)" != 0 ]; then
+    result="FAILED (see $out/$name.log)"
+    status=1
+  fi
   log="$out/$name.log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   start=$(grep -m1 'INITED' "$log" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')
