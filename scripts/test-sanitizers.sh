@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The sanitizer runs: scripts/test-sanitizers.sh [asan-build-dir] [tsan-build-dir]
+# The sanitizer runs:
+#   scripts/test-sanitizers.sh [asan-build-dir] [tsan-build-dir]   both runs
+#   scripts/test-sanitizers.sh --asan-only [asan-build-dir]
+#   scripts/test-sanitizers.sh --tsan-only [tsan-build-dir]
 #
 # 1. AddressSanitizer, UBSan and LeakSanitizer over the display-free unit
 #    tests, the smoke start-up of the real program and the window tests (each
@@ -12,8 +15,18 @@
 # system's libraries only; each says why.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-asan_build=${1:-$root/build-asan}
-tsan_build=${2:-$root/build-tsan}
+run_asan=1
+run_tsan=1
+case "${1:-}" in
+  --asan-only) run_tsan=0; shift ;;
+  --tsan-only) run_asan=0; shift ;;
+esac
+if [ "$run_asan" = 1 ]; then
+  asan_build=${1:-$root/build-asan}
+  tsan_build=${2:-$root/build-tsan}
+else
+  tsan_build=${1:-$root/build-tsan}
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 supp=$root/tests/sanitizers
 labels="unit|smoke|window"
@@ -31,33 +44,37 @@ asan_env=(
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
 )
 
-# The test programs named by the tests that carry one of the labels (a test
-# made by kestrune_add_test has its program's name), which bring the programs
-# they start with them. A test whose name is no program (a script over the
-# install tree) runs nothing built with the sanitizers and is left out.
-start=$(date +%s)
-cmake -S "$root" -B "$asan_build" -G Ninja -DKESTRUNE_DEVELOPER=ON -DKESTRUNE_BUILD_TESTS=ON \
-  -DKESTRUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-known=$(cmake --build "$asan_build" -- -t targets all | sed -n 's/^\([A-Za-z0-9_.+-]*\): phony$/\1/p')
-targets=()
-skipped=()
-while read -r name; do
-  [ -n "$name" ] || continue
-  if grep -qxF "$name" <<<"$known"; then targets+=("$name"); else skipped+=("$name"); fi
-done < <(cd "$asan_build" && ctest -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *//p')
-cmake --build "$asan_build" -j "$jobs" --target "${targets[@]}"
-exclude=()
-if [ ${#skipped[@]} -gt 0 ]; then
-  echo "sanitizers: not run under AddressSanitizer (no program of ours): ${skipped[*]}"
-  exclude=(-E "^($(IFS='|'; echo "${skipped[*]}"))\$")
+if [ "$run_asan" = 1 ]; then
+  # The test programs named by the tests that carry one of the labels (a test
+  # made by kestrune_add_test has its program's name), which bring the programs
+  # they start with them. A test whose name is no program (a script over the
+  # install tree) runs nothing built with the sanitizers and is left out.
+  start=$(date +%s)
+  cmake -S "$root" -B "$asan_build" -G Ninja -DKESTRUNE_DEVELOPER=ON -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  known=$(cmake --build "$asan_build" -- -t targets all | sed -n 's/^\([A-Za-z0-9_.+-]*\): phony$/\1/p')
+  targets=()
+  skipped=()
+  while read -r name; do
+    [ -n "$name" ] || continue
+    if grep -qxF "$name" <<<"$known"; then targets+=("$name"); else skipped+=("$name"); fi
+  done < <(cd "$asan_build" && ctest -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *//p')
+  cmake --build "$asan_build" -j "$jobs" --target "${targets[@]}"
+  exclude=()
+  if [ ${#skipped[@]} -gt 0 ]; then
+    echo "sanitizers: not run under AddressSanitizer (no program of ours): ${skipped[*]}"
+    exclude=(-E "^($(IFS='|'; echo "${skipped[*]}"))\$")
+  fi
+  (cd "$asan_build" && env "${asan_env[@]}" ctest --output-on-failure -j "$jobs" -L "$labels" "${exclude[@]}")
+  echo "sanitizers: AddressSanitizer build and run took $(( $(date +%s) - start )) s"
 fi
-(cd "$asan_build" && env "${asan_env[@]}" ctest --output-on-failure -j "$jobs" -L "$labels" "${exclude[@]}")
-echo "sanitizers: AddressSanitizer build and run took $(( $(date +%s) - start )) s"
 
-start=$(date +%s)
-cmake -S "$root" -B "$tsan_build" -G Ninja -DKESTRUNE_DEVELOPER=ON -DKESTRUNE_BUILD_TESTS=ON \
-  -DKESTRUNE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$tsan_build" -j "$jobs" --target kestrune_thread_tests
-# The test entries carry TSAN_OPTIONS with the suppressions themselves.
-(cd "$tsan_build" && ctest --output-on-failure -j "$jobs" -L threads)
-echo "sanitizers: ThreadSanitizer build and run took $(( $(date +%s) - start )) s"
+if [ "$run_tsan" = 1 ]; then
+  start=$(date +%s)
+  cmake -S "$root" -B "$tsan_build" -G Ninja -DKESTRUNE_DEVELOPER=ON -DKESTRUNE_BUILD_TESTS=ON \
+    -DKESTRUNE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build "$tsan_build" -j "$jobs" --target kestrune_thread_tests
+  # The test entries carry TSAN_OPTIONS with the suppressions themselves.
+  (cd "$tsan_build" && ctest --output-on-failure -j "$jobs" -L threads)
+  echo "sanitizers: ThreadSanitizer build and run took $(( $(date +%s) - start )) s"
+fi
