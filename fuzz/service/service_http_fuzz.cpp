@@ -8,6 +8,7 @@
 // Input: the bytes of the connection. "@TOKEN@" stands for the service's
 // bearer token and "@SERVICE@" for its id, so that seeds can pass the check.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -87,6 +88,25 @@ class RunningService {
   std::thread listener_;
 };
 
+// Connects, riding out libFuzzer's timer signal: an interrupted connect goes
+// on by itself, and its outcome is read once the socket turns writable.
+bool connect_to(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd watch{fd, POLLOUT, 0};
+  for (;;) {
+    const int ready = ::poll(&watch, 1, 8000);
+    if (ready > 0) break;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
 // Sends `request`, closes the sending side and reads until the service closes.
 std::string exchange(int port, std::string_view request) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -111,13 +131,18 @@ std::string exchange(int port, std::string_view request) {
     std::fprintf(stderr, "bind: %s\n", std::strerror(errno));
     fuzz::broken("cannot bind a loopback source address");
   }
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (!connect_to(fd.get(), address)) {
     std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
     fuzz::broken("cannot connect to the service");
   }
   // The service may answer and close before all of it is sent: a short write
   // or a reset is an answer too.
-  (void)write_all(fd.get(), request);
+  while (!request.empty()) {
+    const ssize_t sent = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) break;
+    request.remove_prefix(static_cast<std::size_t>(sent));
+  }
   ::shutdown(fd.get(), SHUT_WR);
   std::string answer;
   char buffer[8192];
