@@ -4,13 +4,14 @@
 # The fuzz build compiles only the sources the targets need (not the window
 # layer, not the tests), each once, into one instrumented static library.
 #
-# kestrune_add_fuzz_target(NAME <name> SOURCES <files...> RUNS <n> [MAX_LEN <bytes>]
-#                          [TIMEOUT <seconds>])
-# builds fuzz_<name> and registers the ctest fuzz_<name> (label "fuzz"): a fixed
-# number of executions over the committed seed corpus <dir of first source>/corpus/<name>,
-# with a time-out per input and a memory limit. A crash, a leak, a sanitizer
-# report or a time-out fails the test; new inputs go to the build tree, never
-# into the committed corpus.
+# kestrune_add_fuzz_target(NAME <name> SOURCES <files...> RUNS <n> CORPUS <dir>
+#                          [LIBS <libraries...>] [MAX_LEN <bytes>] [TIMEOUT <seconds>])
+# builds fuzz_<name> and registers the ctest fuzz_<name> (label "fuzz"): RUNS
+# executions from seed 1 over the committed seed corpus CORPUS, with a time-out
+# of 10 s per input and a memory limit; TIMEOUT (default 300 s) bounds the whole
+# test. A crash, a leak, a sanitizer report or a time-out fails the test; new
+# inputs and a failing input go to the build tree (fuzz/found/), never into the
+# committed corpus.
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "KESTRUNE_FUZZ needs clang (libFuzzer): configure with CXX=clang++")
 endif()
