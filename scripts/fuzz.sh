@@ -5,8 +5,12 @@
 # (the seeds and what earlier runs kept) and at the end, and the corpus size; a
 # crash's, leak's or time-out's input is kept under <build>/fuzz/artifacts/.
 #
+# Then, unless TSAN=0, the ThreadSanitizer build and run of the threaded tests
+# (scripts/test-sanitizers.sh --tsan-only), which is too long for the CI pass.
+#
 # Usage: scripts/fuzz.sh [seconds per target (default 300)] [target...]
-# Environment: BUILD (default build-fuzz), JOBS (targets at once, default 2).
+# Environment: BUILD (default build-fuzz), JOBS (targets at once, default 2),
+# TSAN (default 1), TSAN_BUILD (default build-tsan).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-300}
@@ -60,4 +64,8 @@ for name in $targets; do
   corpus=$(find "$out/corpus/$name" -type f | wc -l)
   printf '%-18s %12s %10s %10s %8s  %s\n' "$name" "${runs:-?}" "${start:-?}" "${end:-?}" "$corpus" "$result"
 done
+
+if [ "${TSAN:-1}" != 0 ]; then
+  bash "$root/scripts/test-sanitizers.sh" --tsan-only "${TSAN_BUILD:-$root/build-tsan}" || status=1
+fi
 exit $status
