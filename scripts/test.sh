@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the whole suite on the
-# normal build, then the display-free unit tests again under AddressSanitizer
-# and UBSan, with the smoke start-up of the real program. Tests that need a
-# window start their own virtual display.
+# Installs what is missing, builds, and runs every test:
+# 1. the whole suite on the normal build (window tests start their own
+#    virtual display, bus tests their own private bus);
+# 2. AddressSanitizer, UBSan and LeakSanitizer over the unit, smoke and
+#    window tests;
+# 3. the fuzz targets, each for a fixed number of executions.
+# The ThreadSanitizer run and the longer fuzzing are in scripts/fuzz.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup-debian.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash "$root/scripts/build.sh" "$root/build"
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+step() {
+  local name=$1 start
+  shift
+  start=$(date +%s)
+  echo "== test.sh: $name"
+  "$@"
+  echo "== test.sh: $name passed in $(( $(date +%s) - start )) s"
+}
 
-bash "$root/scripts/build.sh" "$root/build-asan" -DKESTRUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -L "unit|smoke")
+suite() {
+  bash "$root/scripts/build.sh" "$root/build"
+  (cd "$root/build" && ctest --output-on-failure -j "$jobs")
+}
+
+step "build and whole suite" suite
+step "sanitizers" bash "$root/scripts/test-sanitizers.sh" --asan-only "$root/build-asan"
+step "fuzz targets" bash "$root/scripts/test-fuzz.sh" "$root/build-fuzz"
