@@ -6,8 +6,13 @@ if(KESTRUNE_DEVELOPER)
   target_compile_options(kestrune_options INTERFACE -Werror)
 endif()
 if(KESTRUNE_SANITIZE)
+  # Without the vptr check: GTK's link flags export every symbol of our
+  # programs, so the web engine's own objects (built without type information)
+  # run through our instrumented copies of the standard library's templates,
+  # and the check reports them as objects of no known type. Its reports come
+  # from the system's libraries, and this runtime cannot suppress them.
   target_compile_options(kestrune_options INTERFACE -fsanitize=address,undefined
-    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_compile_definitions(kestrune_options INTERFACE _GLIBCXX_ASSERTIONS)
   target_link_options(kestrune_options INTERFACE -fsanitize=address,undefined)
 endif()
