@@ -6,6 +6,30 @@
 # openbox there, for tests of maximize, minimize and keep-above.
 find_package(GTest REQUIRED)
 
+# Two precompiled headers for the test programs (see KestrunePch.cmake), each
+# built once and shared: most tests are a single source, so a header of their
+# own would gain nothing. Most tests reach nlohmann/json through the shell's
+# headers; those that link WebKit also include GTK and WebKit themselves. The
+# headers are built by targets of their own with only the flags all tests
+# share; the tests that link GTK get -pthread from it, so every test takes it.
+if(KESTRUNE_PCH)
+  set(test_pch_source ${CMAKE_BINARY_DIR}/tests/test_pch.cpp)
+  file(CONFIGURE OUTPUT ${test_pch_source} CONTENT "// Builds a precompiled header of the tests.\n")
+  set(test_pch_headers <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> ${KESTRUNE_PCH_STD_HEADERS})
+  add_library(kestrune_test_pch OBJECT ${test_pch_source})
+  target_link_libraries(kestrune_test_pch PRIVATE GTest::gtest GTest::gmock
+    nlohmann_json::nlohmann_json kestrune_options)
+  kestrune_precompile_headers(kestrune_test_pch ${test_pch_headers})
+  add_library(kestrune_window_test_pch OBJECT ${test_pch_source})
+  target_link_libraries(kestrune_window_test_pch PRIVATE GTest::gtest GTest::gmock
+    nlohmann_json::nlohmann_json kestrune_options PkgConfig::GTK PkgConfig::WEBKIT)
+  kestrune_precompile_headers(kestrune_window_test_pch <gtk/gtk.h> <webkit2/webkit2.h>
+    ${test_pch_headers})
+  foreach(pch_target kestrune_test_pch kestrune_window_test_pch)
+    target_compile_options(${pch_target} PRIVATE -pthread)
+  endforeach()
+endif()
+
 function(kestrune_add_test)
   cmake_parse_arguments(T "DISPLAY;WINDOW_MANAGER" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -21,6 +45,12 @@ function(kestrune_add_test)
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KESTRUNE_WEB_EXE="${KESTRUNE_APP_DIR}/kestrune-web"
     KESTRUNE_DESKTOP_EXE="${KESTRUNE_APP_DIR}/kestrune-desktop")
+  target_compile_options(${T_NAME} PRIVATE -pthread)
+  if("PkgConfig::WEBKIT" IN_LIST T_LIBS)
+    kestrune_reuse_precompiled_headers(${T_NAME} kestrune_window_test_pch)
+  else()
+    kestrune_reuse_precompiled_headers(${T_NAME} kestrune_test_pch)
+  endif()
   set(command $<TARGET_FILE:${T_NAME}>)
   if(T_DISPLAY OR T_WINDOW_MANAGER)
     set(wm_flag "")

@@ -37,3 +37,5 @@ endif()
 add_library(kestrune_strict INTERFACE)
 target_link_libraries(kestrune_strict INTERFACE kestrune_options)
 target_compile_options(kestrune_strict INTERFACE -Wconversion -Wsign-conversion -Wold-style-cast)
+
+include(${CMAKE_CURRENT_LIST_DIR}/KestrunePch.cmake)
