@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/desktop_theme.hpp"
+#include "platform/uri_list.hpp"
 #include "platform/url.hpp"
 
 namespace platform::detail {
@@ -59,20 +60,6 @@ bool offers_uri_list(GdkDragContext* context) {
 }
 
 }  // namespace
-
-std::vector<std::filesystem::path> paths_from_uri_list(const std::vector<std::string>& uris) {
-  std::vector<std::filesystem::path> out;
-  for (const std::string& uri : uris) {
-    gchar* host = nullptr;
-    gchar* filename = g_filename_from_uri(uri.c_str(), &host, nullptr);
-    // Not a file: URI, or one on another machine.
-    const bool local = filename && (!host || std::string_view(host) == "localhost");
-    if (local) out.emplace_back(filename);
-    g_free(filename);
-    g_free(host);
-  }
-  return out;
-}
 
 GtkWebWindow::GtkWebWindow(std::weak_ptr<AppCore> core, std::string label, WebViewHooks hooks)
     : core_(std::move(core)), label_(std::move(label)), hooks_(std::move(hooks)) {

@@ -17,9 +17,6 @@
 
 namespace platform::detail {
 
-// The local paths named by a text/uri-list; URIs that name no local file are left out.
-std::vector<std::filesystem::path> paths_from_uri_list(const std::vector<std::string>& uris);
-
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   // GUI thread. Builds the window and its web view and starts the first load.

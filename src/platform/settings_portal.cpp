@@ -27,7 +27,23 @@ std::optional<std::uint32_t> scheme_of(GVariant* value) {
 
 void on_setting_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
                         GVariant* parameters, gpointer data) {
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+  if (auto scheme = color_scheme_of_setting_changed(parameters)) {
+    (*static_cast<std::function<void(std::uint32_t)>*>(data))(*scheme);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> color_scheme_of_read_reply(GVariant* reply) {
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) return std::nullopt;
+  GVariant* value = g_variant_get_child_value(reply, 0);
+  auto scheme = scheme_of(value);
+  g_variant_unref(value);
+  return scheme;
+}
+
+std::optional<std::uint32_t> color_scheme_of_setting_changed(GVariant* parameters) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return std::nullopt;
   const char* name_space = nullptr;
   const char* key = nullptr;
   GVariant* value = nullptr;
@@ -35,14 +51,10 @@ void on_setting_changed(GDBusConnection*, const char*, const char*, const char*,
   std::unique_ptr<GVariant, decltype(&g_variant_unref)> owned(value, &g_variant_unref);
   if (std::string_view(name_space) != kAppearanceNamespace ||
       std::string_view(key) != kColorSchemeKey) {
-    return;
+    return std::nullopt;
   }
-  if (auto scheme = scheme_of(value)) {
-    (*static_cast<std::function<void(std::uint32_t)>*>(data))(*scheme);
-  }
+  return scheme_of(value);
 }
-
-}  // namespace
 
 std::optional<std::uint32_t> read_portal_color_scheme(GDBusConnection* bus,
                                                       std::chrono::milliseconds limit) {
@@ -53,9 +65,7 @@ std::optional<std::uint32_t> read_portal_color_scheme(GDBusConnection* bus,
       g_variant_new("(ss)", kAppearanceNamespace, kColorSchemeKey), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, nullptr);
   if (!reply) return std::nullopt;
-  GVariant* value = g_variant_get_child_value(reply, 0);
-  auto scheme = scheme_of(value);
-  g_variant_unref(value);
+  auto scheme = color_scheme_of_read_reply(reply);
   g_variant_unref(reply);
   return scheme;
 }

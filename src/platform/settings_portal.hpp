@@ -26,6 +26,16 @@ inline constexpr std::chrono::milliseconds kPortalReadLimit{200};
 std::optional<std::uint32_t> read_portal_color_scheme(GDBusConnection* bus,
                                                       std::chrono::milliseconds limit);
 
+// The colour scheme in the portal's answer to Read, of type (v) (the value
+// may come wrapped in further variants). None when the answer is of another
+// type or holds no uint32; an unknown scheme reads as 0.
+std::optional<std::uint32_t> color_scheme_of_read_reply(GVariant* reply);
+
+// The colour scheme a SettingChanged signal's parameters, of type (ssv),
+// announce. None when they are of another type, name another setting, or hold
+// no uint32; an unknown scheme reads as 0.
+std::optional<std::uint32_t> color_scheme_of_setting_changed(GVariant* parameters);
+
 // Calls `changed` with each new colour scheme the portal announces, on the
 // thread-default main context of the caller. Returns the subscription, to be
 // ended with g_dbus_connection_signal_unsubscribe.

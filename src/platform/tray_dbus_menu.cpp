@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/app_core.hpp"
+#include "platform/tray_menu_calls.hpp"
 #include "platform/tray_status_notifier.hpp"
 
 namespace platform::detail {
@@ -76,15 +77,6 @@ std::string menu_label(const std::string& text) {
     out += c;
     if (c == '_') out += '_';
   }
-  return out;
-}
-
-std::set<std::string> string_set(GVariant* strings) {
-  std::set<std::string> out;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, strings);
-  const char* name = nullptr;
-  while (g_variant_iter_next(&iter, "&s", &name)) out.insert(name);
   return out;
 }
 
@@ -212,8 +204,9 @@ void TrayCore::menu_event(gint32 number, std::string_view event) {
 namespace {
 
 // GDBus checks arguments against the interface description before a call
-// reaches the handler; it checks the types again all the same, since a
-// message from the bus must never be read as what it is not.
+// reaches the handler; the readers of tray_menu_calls.hpp check the types
+// again all the same, since a message from the bus must never be read as what
+// it is not.
 void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto core = core_of(data);
@@ -223,45 +216,31 @@ void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const
                                                "the tray menu is gone");
     return;
   }
-  auto expect = [&](const char* type) {
-    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE(type))) return true;
+  auto expected = [&](const char* type) {
     return_invalid(invocation, std::string("expected ") + type);
-    return false;
   };
   auto known = [&](gint32 number) {
     std::lock_guard lock(core->mutex);
     return number == 0 || core->line_locked(number) != nullptr;
   };
   if (name == "GetLayout") {
-    if (!expect("(iias)")) return;
-    gint32 parent = 0;
-    gint32 depth = 0;
-    GVariant* names = nullptr;
-    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-    const auto wanted = string_set(names);
-    g_variant_unref(names);
-    if (!known(parent)) {
-      return_invalid(invocation, "no menu item " + std::to_string(parent));
+    const auto call = menu_layout_call(parameters);
+    if (!call) return expected("(iias)");
+    if (!known(call->parent)) {
+      return_invalid(invocation, "no menu item " + std::to_string(call->parent));
       return;
     }
     std::lock_guard lock(core->mutex);
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(u@(ia{sv}av))", core->revision,
-                                  core->layout_locked(parent, depth, wanted)));
+                                  core->layout_locked(call->parent, call->depth, call->names)));
     return;
   }
   if (name == "GetGroupProperties") {
-    if (!expect("(aias)")) return;
-    GVariant* ids = nullptr;
-    GVariant* names = nullptr;
-    g_variant_get(parameters, "(@ai@as)", &ids, &names);
-    const auto wanted = string_set(names);
-    g_variant_unref(names);
-    std::vector<gint32> numbers;
-    gsize count = 0;
-    const auto* raw = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-    numbers.assign(raw, raw + count);
-    g_variant_unref(ids);
+    auto call = menu_group_properties_call(parameters);
+    if (!call) return expected("(aias)");
+    std::vector<gint32>& numbers = call->ids;
+    const std::set<std::string>& wanted = call->names;
     std::lock_guard lock(core->mutex);
     // No ids asks for every line.
     if (numbers.empty()) {
@@ -278,22 +257,21 @@ void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const
     return;
   }
   if (name == "GetProperty") {
-    if (!expect("(is)")) return;
-    gint32 number = 0;
-    const char* property = nullptr;
-    g_variant_get(parameters, "(i&s)", &number, &property);
+    const auto call = menu_property_call(parameters);
+    if (!call) return expected("(is)");
+    const auto& [number, property] = *call;
     GVariant* value = nullptr;
     {
       std::lock_guard lock(core->mutex);
       if (number == 0 || core->line_locked(number)) {
         GVariant* properties = core->line_properties_locked(number, {property});
         g_variant_ref_sink(properties);
-        value = g_variant_lookup_value(properties, property, nullptr);
+        value = g_variant_lookup_value(properties, property.c_str(), nullptr);
         g_variant_unref(properties);
       }
     }
     if (!value) {
-      return_invalid(invocation, "no property " + std::string(property) + " on menu item " +
+      return_invalid(invocation, "no property " + property + " on menu item " +
                                      std::to_string(number));
       return;
     }
@@ -302,62 +280,49 @@ void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const
     return;
   }
   if (name == "Event") {
-    if (!expect("(isvu)")) return;
-    gint32 number = 0;
-    const char* event = nullptr;
-    g_variant_get(parameters, "(i&svu)", &number, &event, nullptr, nullptr);
+    const auto call = menu_event_call(parameters);
+    if (!call) return expected("(isvu)");
+    const auto& [number, event_id] = *call;
     if (!known(number)) {
       return_invalid(invocation, "no menu item " + std::to_string(number));
       return;
     }
-    const std::string event_id = event;
     g_dbus_method_invocation_return_value(invocation, nullptr);
     core->menu_event(number, event_id);
     return;
   }
   if (name == "EventGroup") {
-    if (!expect("(a(isvu))")) return;
+    const auto call = menu_event_group_call(parameters);
+    if (!call) return expected("(a(isvu))");
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    std::vector<std::pair<gint32, std::string>> events;
-    GVariantIter* iter = nullptr;
-    g_variant_get(parameters, "(a(isvu))", &iter);
-    gint32 number = 0;
-    const char* event = nullptr;
-    GVariant* event_data = nullptr;
-    guint32 timestamp = 0;
-    while (g_variant_iter_next(iter, "(i&svu)", &number, &event, &event_data, &timestamp)) {
+    std::vector<MenuEventCall> events;
+    for (const auto& [number, event] : *call) {
       if (known(number)) {
         events.emplace_back(number, event);
       } else {
         g_variant_builder_add(&errors, "i", number);
       }
-      g_variant_unref(event_data);
     }
-    g_variant_iter_free(iter);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
     for (const auto& [id, event_id] : events) core->menu_event(id, event_id);
     return;
   }
   if (name == "AboutToShow") {
-    if (!expect("(i)")) return;
+    if (!menu_about_to_show_call(parameters)) return expected("(i)");
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     return;
   }
   if (name == "AboutToShowGroup") {
-    if (!expect("(ai)")) return;
-    GVariant* ids = nullptr;
-    g_variant_get(parameters, "(@ai)", &ids);
-    gsize count = 0;
-    const auto* raw = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+    const auto ids = menu_about_to_show_group_call(parameters);
+    if (!ids) return expected("(ai)");
     GVariantBuilder updates;
     g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    for (gsize i = 0; i < count; ++i) {
-      if (!known(raw[i])) g_variant_builder_add(&errors, "i", raw[i]);
+    for (gint32 number : *ids) {
+      if (!known(number)) g_variant_builder_add(&errors, "i", number);
     }
-    g_variant_unref(ids);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
     return;
   }

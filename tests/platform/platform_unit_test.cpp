@@ -1,6 +1,7 @@
 // The display-free parts of the platform layer: URLs and origins, window
 // patterns and the permission grant, the channel, the IPC resolver, the XDG
-// data directory, threads and the fatal exit, managed records, uri-lists.
+// data directory, threads and the fatal exit, managed records, uri-lists, the
+// settings portal's messages and the tray menu's method calls.
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -16,7 +19,10 @@
 #include "platform/gtk_window.hpp"
 #include "platform/ipc.hpp"
 #include "platform/permission.hpp"
+#include "platform/settings_portal.hpp"
 #include "platform/thread.hpp"
+#include "platform/tray_menu_calls.hpp"
+#include "platform/uri_list.hpp"
 #include "platform/url.hpp"
 
 namespace platform {
@@ -436,6 +442,169 @@ TEST(UriList, OnlyLocalFilesBecomePaths) {
   });
   EXPECT_EQ(paths, (std::vector<std::filesystem::path>{"/home/u/report final.pdf",
                                                         "/tmp/\xE4\xBD\xA0\xE5\xA5\xBD"}));
+}
+
+// One entry at a time: what a drop source may offer, and the path it names
+// (none for an entry that names no local file).
+struct UriEntryCase {
+  const char* uri;
+  const char* path;  // nullptr: no path
+};
+
+TEST(UriList, EachEntryGivesAnAbsoluteLocalPathOrNone) {
+  const UriEntryCase cases[] = {
+      {"file:///a/b", "/a/b"},
+      {"file://localhost/etc/hosts", "/etc/hosts"},
+      {"file:///with%25percent", "/with%percent"},
+      {"file:/one/slash", "/one/slash"},
+      {"FILE:///upper/scheme", "/upper/scheme"},
+      {"file:///keeps/../dots/./as/given", "/keeps/../dots/./as/given"},
+      {"file://remotehost/share/x", nullptr},
+      {"http://localhost/a", nullptr},
+      {"ftp:///a", nullptr},
+      {"relative/path", nullptr},
+      {"/absolute/without/scheme", nullptr},
+      {"file:relative", nullptr},
+      {"", nullptr},
+      // Broken escapes; an escaped NUL would cut the path short, an escaped
+      // slash would join names.
+      {"file:///slash%2Finside", nullptr},
+      {"file:///with#fragment", nullptr},
+      {"file:///bad%zz", nullptr},
+      {"file:///bad%2", nullptr},
+      {"file:///nul%00after", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const auto paths = detail::paths_from_uri_list({c.uri});
+    if (c.path == nullptr) {
+      EXPECT_TRUE(paths.empty());
+    } else {
+      ASSERT_EQ(paths.size(), 1u);
+      EXPECT_EQ(paths[0], std::filesystem::path(c.path));
+      EXPECT_TRUE(paths[0].is_absolute());
+    }
+  }
+}
+
+TEST(UriList, KeepsTheOrderOfTheLocalEntries) {
+  EXPECT_EQ(detail::paths_from_uri_list({"file:///z", "https://e.com/", "file:///a", "file:///m"}),
+            (std::vector<std::filesystem::path>{"/z", "/a", "/m"}));
+  EXPECT_TRUE(detail::paths_from_uri_list({}).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The settings portal's messages
+
+// Takes a floating or new value and drops it at the end of the scope.
+struct OwnedVariant {
+  explicit OwnedVariant(GVariant* v) : value(g_variant_ref_sink(v)) {}
+  ~OwnedVariant() { g_variant_unref(value); }
+  OwnedVariant(const OwnedVariant&) = delete;
+  OwnedVariant& operator=(const OwnedVariant&) = delete;
+  GVariant* value;
+};
+
+TEST(SettingsPortalMessages, OnlyTheColourSchemeSettingGivesAScheme) {
+  struct Case {
+    const char* what;
+    GVariant* parameters;
+    std::optional<std::uint32_t> scheme;
+  };
+  const char* ns = detail::kAppearanceNamespace;
+  const char* key = detail::kColorSchemeKey;
+  const Case cases[] = {
+      {"dark", g_variant_new("(ssv)", ns, key, g_variant_new_uint32(1)), 1u},
+      {"light, wrapped once more", g_variant_new("(ssv)", ns, key,
+                                                 g_variant_new_variant(g_variant_new_uint32(2))),
+       2u},
+      {"an unknown scheme is no preference", g_variant_new("(ssv)", ns, key, g_variant_new_uint32(9)),
+       0u},
+      {"another key", g_variant_new("(ssv)", ns, "accent-color", g_variant_new_uint32(1)),
+       std::nullopt},
+      {"another namespace", g_variant_new("(ssv)", "org.gnome.desktop.interface", key,
+                                          g_variant_new_uint32(1)),
+       std::nullopt},
+      {"a signed value", g_variant_new("(ssv)", ns, key, g_variant_new_int32(1)), std::nullopt},
+      {"a text value", g_variant_new("(ssv)", ns, key, g_variant_new_string("prefer-dark")),
+       std::nullopt},
+      {"parameters of another type", g_variant_new("(ssu)", ns, key, 1u), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnedVariant parameters(c.parameters);
+    EXPECT_EQ(detail::color_scheme_of_setting_changed(parameters.value), c.scheme);
+  }
+}
+
+TEST(SettingsPortalMessages, ReadsTheSchemeOfAReadAnswer) {
+  struct Case {
+    const char* what;
+    GVariant* reply;
+    std::optional<std::uint32_t> scheme;
+  };
+  const Case cases[] = {
+      {"wrapped once more, as Read answers",
+       g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1))), 1u},
+      {"not wrapped, as ReadOne answers", g_variant_new("(v)", g_variant_new_uint32(2)), 2u},
+      {"an unknown scheme", g_variant_new("(v)", g_variant_new_uint32(3)), 0u},
+      {"no number", g_variant_new("(v)", g_variant_new_string("dark")), std::nullopt},
+      {"an answer of another type", g_variant_new("(u)", 1u), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnedVariant reply(c.reply);
+    EXPECT_EQ(detail::color_scheme_of_read_reply(reply.value), c.scheme);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The tray menu's method calls
+
+TEST(TrayMenuCalls, ReadEveryIdNameAndEventInOrder) {
+  const char* names[] = {"label", "enabled", "label", nullptr};
+  OwnedVariant layout(g_variant_new("(ii^as)", 3, -1, names));
+  const auto layout_call = detail::menu_layout_call(layout.value);
+  ASSERT_TRUE(layout_call);
+  EXPECT_EQ(layout_call->parent, 3);
+  EXPECT_EQ(layout_call->depth, -1);
+  EXPECT_EQ(layout_call->names, (std::set<std::string>{"enabled", "label"}));
+
+  const gint32 ids[] = {4, -1, 4};
+  OwnedVariant group(g_variant_new(
+      "(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3, sizeof(gint32)), names));
+  const auto group_call = detail::menu_group_properties_call(group.value);
+  ASSERT_TRUE(group_call);
+  EXPECT_EQ(group_call->ids, (std::vector<gint32>{4, -1, 4}));
+  OwnedVariant no_ids(g_variant_new(
+      "(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 0, sizeof(gint32)), names));
+  ASSERT_TRUE(detail::menu_group_properties_call(no_ids.value));
+  EXPECT_TRUE(detail::menu_group_properties_call(no_ids.value)->ids.empty());
+
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&events, "(isvu)", 2, "clicked", g_variant_new_int32(0), 1u);
+  g_variant_builder_add(&events, "(isvu)", 1, "hovered", g_variant_new_string("data"), 2u);
+  OwnedVariant event_group(g_variant_new("(a(isvu))", &events));
+  EXPECT_EQ(detail::menu_event_group_call(event_group.value),
+            (std::vector<detail::MenuEventCall>{{2, "clicked"}, {1, "hovered"}}));
+}
+
+TEST(TrayMenuCalls, RefuseParametersOfAnotherType) {
+  OwnedVariant strings(g_variant_new("(ss)", "1", "clicked"));
+  OwnedVariant one_string(g_variant_new("(s)", "x"));
+  OwnedVariant unsigned_ids(
+      g_variant_new("(@au)", g_variant_new_array(G_VARIANT_TYPE_UINT32, nullptr, 0)));
+  for (GVariant* wrong : {strings.value, one_string.value, unsigned_ids.value}) {
+    SCOPED_TRACE(g_variant_get_type_string(wrong));
+    EXPECT_FALSE(detail::menu_layout_call(wrong));
+    EXPECT_FALSE(detail::menu_group_properties_call(wrong));
+    EXPECT_FALSE(detail::menu_property_call(wrong));
+    EXPECT_FALSE(detail::menu_event_call(wrong));
+    EXPECT_FALSE(detail::menu_event_group_call(wrong));
+    EXPECT_FALSE(detail::menu_about_to_show_call(wrong));
+    EXPECT_FALSE(detail::menu_about_to_show_group_call(wrong));
+  }
 }
 
 }  // namespace
