@@ -133,8 +133,11 @@ TEST_F(SupervisorTest, StartFailuresAndSmokeEndings) {
        {notice(kCannotOpen, kestrune::kReadyTimeout), "quit 1"}, ""},
       {"smoke: exit before ready keeps its code", true, {{"KESTRUNE_WEB_TEST_EXIT_BEFORE_READY", "3"}},
        {notice(kCannotOpen, kestrune::early_exit_message({true, 3})), "quit 1"}, ""},
+      // Crashes come 2 s after ready: the stand-in syncs its ready file to
+      // disk, which a busy disk can stall for most of a second, and a crash
+      // before the supervisor has seen the service ready is an early exit.
       {"smoke: a crash right after ready is never recovered", true,
-       {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "800"}},
+       {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "2000"}},
        {"connected owned", notice(kCannotOpen, kestrune::kRecoveryExhausted), "ended abnormal"},
        smoke_ready_line()},
       {"smoke: a foreign service id in the status", true,
@@ -153,7 +156,7 @@ TEST_F(SupervisorTest, StartFailuresAndSmokeEndings) {
       {"the ready file never comes", false, {{"KESTRUNE_WEB_TEST_NO_READY", "1"}},
        {notice(kCannotOpen, kestrune::kReadyTimeout)}, ""},
       {"three crashes spend the recovery budget", false,
-       {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "700"}},
+       {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "2000"}},
        {"connected owned", kRecoveringNotice, "connected owned", kRecoveringNotice, "connected owned",
         notice(kCannotOpen, kestrune::kRecoveryExhausted), "ended abnormal"},
        ""},
