@@ -11,11 +11,7 @@
 
 namespace platform::detail {
 
-namespace {
-
-// Connects to the address, cancelling the attempt when it outlasts the limit
-// (a bus that accepts the socket but never answers the handshake).
-Result<GObjectPtr<GDBusConnection>> connect_bounded(const std::string& address) {
+Result<GObjectPtr<GDBusConnection>> connect_bus_bounded(const std::string& address) {
   auto cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
   std::mutex mutex;
   std::condition_variable finished_cv;
@@ -46,10 +42,11 @@ Result<GObjectPtr<GDBusConnection>> connect_bounded(const std::string& address) 
     return fail(std::string("could not connect to the session bus: ") +
                 (error ? error->message : "unknown error"));
   }
+  // A bus that goes away must not end the program (GLib's default for a
+  // bus connection).
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
   return GObjectPtr<GDBusConnection>::adopt(connection);
 }
-
-}  // namespace
 
 Result<GDBusConnection*> session_bus(AppCore& core) {
   if (core.session_bus && !g_dbus_connection_is_closed(core.session_bus.get())) {
@@ -64,16 +61,14 @@ Result<GDBusConnection*> session_bus(AppCore& core) {
   // one would try to launch a bus for the program.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !*address) return fail("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
-  auto connected = connect_bounded(address);
+  auto connected = connect_bus_bounded(address);
   if (!connected) {
     core.session_bus_failed_at = now;
     core.session_bus_error = connected.error();
     return fail(connected.error());
   }
   core.session_bus_failed_at.reset();
-  // A bus that goes away must not end the program (GLib's default for the
-  // shared connection); the next call connects again.
-  g_dbus_connection_set_exit_on_close(connected->get(), FALSE);
+  // When the bus goes away, the next call connects again.
   core.session_bus = std::move(connected).value();
   return core.session_bus.get();
 }

@@ -5,7 +5,9 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <string>
 
+#include "platform/gobject_ptr.hpp"
 #include "platform/result.hpp"
 
 namespace platform::detail {
@@ -23,5 +25,10 @@ inline constexpr std::chrono::seconds kSessionBusRetryAfter{30};
 // autolaunch). A connection that does not come up within the limit is given
 // up, and so are the attempts of the next half minute.
 Result<GDBusConnection*> session_bus(AppCore& core);
+
+// A connection of its own to the message bus at `address`, given up after
+// kSessionBusConnectLimit (a bus that takes the socket but never answers the
+// handshake). A bus that goes away does not end the program.
+Result<GObjectPtr<GDBusConnection>> connect_bus_bounded(const std::string& address);
 
 }  // namespace platform::detail

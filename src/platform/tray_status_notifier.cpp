@@ -63,42 +63,11 @@ constexpr char kItemXml[] = R"XML(<node>
 </node>)XML";
 
 // Connects to the session bus the environment names, giving up after the
-// session bus helper's limit (a bus that takes the socket but never answers).
-// Never starts a bus.
+// session bus helper's limit. Never starts a bus.
 Result<GObjectPtr<GDBusConnection>> connect_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !*address) return fail("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
-  auto cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-  std::mutex mutex;
-  std::condition_variable finished_cv;
-  bool finished = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!finished_cv.wait_for(lock, detail::kSessionBusConnectLimit, [&] { return finished; })) {
-      g_cancellable_cancel(cancellable.get());
-    }
-  });
-  GError* raw_error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable.get(), &raw_error);
-  {
-    std::lock_guard lock(mutex);
-    finished = true;
-  }
-  finished_cv.notify_all();
-  watchdog.join();
-  std::unique_ptr<GError, GErrorDeleter> error(raw_error);
-  if (!connection) {
-    if (g_cancellable_is_cancelled(cancellable.get())) {
-      return fail("the session bus did not answer in time");
-    }
-    return fail("could not connect to the session bus: " + message_of(error.get()));
-  }
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return GObjectPtr<GDBusConnection>::adopt(connection);
+  return connect_bus_bounded(address);
 }
 
 // A blocking call with the tray's time limit; the reply or the message.
