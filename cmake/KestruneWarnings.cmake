@@ -4,6 +4,14 @@ target_compile_options(kestrune_options INTERFACE -Wall -Wextra -Wpedantic -Wsha
   -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
 if(KESTRUNE_DEVELOPER)
   target_compile_options(kestrune_options INTERFACE -Werror)
+  # GCC 12's flow-based bounds warnings misfire on inlined std::string code,
+  # and whether they fire depends on the length of string constants such as
+  # the checkout's path: the same sources built in another directory failed.
+  # They stay visible as warnings but cannot fail the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(kestrune_options INTERFACE -Wno-error=array-bounds
+      -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=restrict)
+  endif()
 endif()
 if(KESTRUNE_SANITIZE)
   # Without the vptr check: GTK's link flags export every symbol of our

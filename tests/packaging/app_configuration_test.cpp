@@ -93,7 +93,7 @@ TEST(AppConfiguration, HoldsTheProgramsIdentityAndBundle) {
   })) << id;
 
   for (const std::string& icon : config.bundle_icons) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(KESTRUNE_SOURCE_DIR) + "/" + icon))
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(KESTRUNE_SOURCE_DIR) / icon))
         << icon;
   }
 }
