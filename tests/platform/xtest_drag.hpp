@@ -346,24 +346,31 @@ class XTestDrag {
   }
 
   // Presses on the source and pulls the pointer out of it until the source's
-  // drag has begun. False when it did not begin in time; the button is then
-  // released again.
+  // drag has begun. A press that a loaded server delivered too late to start
+  // the drag is released and made again. False when no attempt began the
+  // drag; the button is then released.
   bool begin(FileDragSource& source) {
     int x = 0, y = 0;
     if (!pump_until([&] { return source.mapped() && source.centre(x, y); })) return false;
-    if (!pump_until([&] { return !source.dragging(); })) return false;
-    move(x, y);
-    button(true);
-    // GTK starts the drag once the pointer has moved past its threshold.
-    int step = 0;
-    const bool begun = pump_until([&] {
-      if (source.dragging()) return true;
-      ++step;
-      move(x - 4 * (step % 12), y);
-      return source.dragging();
-    });
-    if (!begun) button(false);
-    return begun;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!pump_until([&] { return !source.dragging(); })) return false;
+      move(x, y);
+      button(true);
+      // GTK starts the drag once the pointer has moved past its threshold.
+      int step = 0;
+      const bool begun = pump_until(
+          [&] {
+            if (source.dragging()) return true;
+            ++step;
+            move(x - 4 * (step % 12), y);
+            return source.dragging();
+          },
+          std::chrono::seconds(8));
+      if (begun) return true;
+      button(false);
+      pump_for(std::chrono::milliseconds(200));
+    }
+    return false;
   }
 
   // Glides to (x, y) in small steps, then keeps the pointer stirring there
