@@ -77,6 +77,8 @@
 #include "main/setup_app.hpp"
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
+#include "platform/main_loop_support.hpp"
+#include "program/page_script.hpp"
 #include "shell_state/shell_state.hpp"
 #include "window_close/window_close.hpp"
 
@@ -242,62 +244,16 @@ class PageAssets final : public platform::AssetProvider {
   std::vector<std::string_view> script_hashes(std::string_view) const override { return {}; }
 };
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  // Wakes the loop now and then, so the deadline is seen even when idle.
-  const guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using platform::test::spin_for;
+using platform::test::spin_until;
 
-void spin_for(std::chrono::milliseconds span) {
-  const auto until = Clock::now() + span;
-  spin_until([&] { return Clock::now() >= until; }, span + 1s);
-}
-
-// Runs an async function body in the page; what it returns, as JSON
-// ({"error": text} when it threw or did not answer within 10 s).
+// What the page's scripts give back; {"error": text} when they threw or did
+// not answer within 10 s.
 Json run_script(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    std::string json;
-  } outcome;
-  const std::string wrapped = "try { return JSON.stringify(await (async () => {" + body +
-                              "})()); } catch (e) { return JSON.stringify({error: String(e)}); }";
-  webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value && jsc_value_is_string(value)) {
-          char* text = jsc_value_to_string(value);
-          out->json = text;
-          g_free(text);
-        } else {
-          out->json = Json{{"error", error ? error->message : "no value"}}.dump();
-        }
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        out->done = true;
-      },
-      &outcome);
-  if (!spin_until([&] { return outcome.done; }, 10s)) return Json{{"error", "no answer"}};
-  return outcome.json.empty() ? Json() : Json::parse(outcome.json, nullptr, false);
+  return kestrune::test::run_page_script(view, body, 10s);
 }
-
 Json invoke(WebKitWebView* view, const std::string& command, const Json& args = Json::object()) {
-  return run_script(view, "return {ok: await window.__KESTRUNE_IPC__.invoke('" + command + "', " +
-                              args.dump() + ") ?? null};");
+  return kestrune::test::invoke_in_page(view, command, args, 10s);
 }
 
 // What the page reported; set by the bench's command on the GUI thread.

@@ -31,10 +31,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +42,8 @@
 #include "main/setup_app.hpp"
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
+#include "platform/main_loop_support.hpp"
+#include "program/page_script.hpp"
 #include "window_close/window_close.hpp"
 
 namespace fs = std::filesystem;
@@ -63,52 +63,7 @@ std::int64_t wall_us() {
   std::_Exit(1);
 }
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Wakes the loop now and then, so that the limit is seen without an event.
-  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
-
-// Runs an async function body in the page; its result as JSON, or nothing.
-std::optional<Json> run(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit) {
-  struct Outcome {
-    bool done = false;
-    std::string json;
-  } outcome;
-  const std::string wrapped = "try { return JSON.stringify(await (async () => {" + body +
-                              "})()); } catch (e) { return JSON.stringify({error: String(e)}); }";
-  webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value && jsc_value_is_string(value)) {
-          char* text = jsc_value_to_string(value);
-          out->json = text;
-          g_free(text);
-        }
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        out->done = true;
-      },
-      &outcome);
-  if (!spin_until([&] { return outcome.done; }, limit) || outcome.json.empty()) {
-    return std::nullopt;
-  }
-  return Json::parse(outcome.json, nullptr, false);
-}
+using platform::test::spin_until;
 
 // Watches the private-state directory for the ready file on a thread of its
 // own and stores the wall-clock time it was first seen in `seen`.
@@ -233,22 +188,22 @@ int main() {
     if (!bench) return {missing: true};
     await Promise.race([bench.connected, new Promise((resolve) => setTimeout(resolve, 40000))]);
     return bench;)JS";
-  std::optional<Json> state;
   const bool loaded = spin_until(
       [&] { return !webkit_web_view_is_loading(view) && main_window->url().ok(); },
       std::chrono::seconds(20));
   if (!loaded) give_up("the front end did not load");
-  state = run(view, await_connected, std::chrono::seconds(45));
-  if (!state || !state->is_object()) give_up("the page did not answer");
-  if (state->value("missing", false)) give_up("the observer script did not run in the page");
-  if (state->value("connectedAt", 0.0) <= 0) give_up("the page did not show the connection within 40 s");
-  const double connected_ms = state->value("connectedAt", 0.0);
+  const Json state = kestrune::test::run_page_script(view, await_connected, std::chrono::seconds(45));
+  if (!state.is_object()) give_up("the page did not answer");
+  if (state.contains("error")) give_up("the page did not answer: " + state["error"].dump());
+  if (state.value("missing", false)) give_up("the observer script did not run in the page");
+  if (state.value("connectedAt", 0.0) <= 0) give_up("the page did not show the connection within 40 s");
+  const double connected_ms = state.value("connectedAt", 0.0);
   const std::int64_t ready_us = ready_seen->load();
   if (ready_us == 0) give_up("no ready file seen");
   Json line{{"readyWallUs", ready_us},
             {"connectedWallMs", connected_ms},
             {"readyToPageConnectedMs", connected_ms - static_cast<double>(ready_us) / 1000.0},
-            {"watchedFromWallMs", state->value("watchedFrom", 0.0)}};
+            {"watchedFromWallMs", state.value("watchedFrom", 0.0)}};
   std::printf("%s\n", line.dump().c_str());
   std::fflush(stdout);
 

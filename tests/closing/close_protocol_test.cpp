@@ -20,6 +20,7 @@
 
 #include "close_preference/close_preference.hpp"
 #include "closing/closing.hpp"
+#include "platform/main_loop_support.hpp"
 #include "tray/tray_state.hpp"
 #include "window_close/window_close.hpp"
 
@@ -141,25 +142,8 @@ struct Harness {
   }
 };
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
-
-// Lets the loop run for a while, for checks that something does not happen.
-void spin_for(std::chrono::milliseconds span) {
-  (void)spin_until([] { return false; }, span);
-}
+using platform::test::spin_for;
+using platform::test::spin_until;
 
 ServiceConnection service(std::string id) {
   return ServiceConnection{"http://127.0.0.1:4100/#token=" + std::string(64, 'a'),

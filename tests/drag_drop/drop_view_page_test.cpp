@@ -21,36 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// start_program with the front end the program embeds.
-Program start_program_with_real_page() {
-  Program program;
-  auto channel = platform::channel<SupervisorCommand>();
-  auto exiting = std::make_shared<std::atomic<bool>>(false);
-  auto prompt = std::make_shared<PromptIdCell>();
-  program.window_close = new_window_close(channel.first, exiting, prompt);
-
-  platform::AppBuilder builder;
-  builder.manage(program.window_close);
-  auto binding = std::make_shared<InvokeAppBinding>();
-  builder.invoke_handler(make_invoke_handler(binding));
-  builder.opener();
-  auto built = builder.build(generated_context(frontend_asset_table()));
-  if (!built) {
-    ADD_FAILURE() << built.error();
-    return program;
-  }
-  program.app = std::move(built).value();
-  auto set_up = setup_app(SetupCarried{channel.first, std::move(channel.second),
-                                       program.window_close, exiting, prompt, binding},
-                          program.app);
-  if (!set_up) {
-    ADD_FAILURE() << set_up.error();
-    return program;
-  }
-  program.main = program.app.get_window("main");
-  return program;
-}
-
 // What the page shows of drops, as the person at the window would see it.
 constexpr const char* kReadDropView = R"js(
   const shown = (node) => !!node && !node.hidden && getComputedStyle(node).display !== "none";
@@ -78,7 +48,7 @@ class DropViewPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // One program a process, kept to the end as the program keeps its own.
-    static Program& program = *new Program(start_program_with_real_page());
+    static Program& program = *new Program(start_program({}, ProgramPage::front_end));
     p = &program;
   }
 

@@ -17,6 +17,7 @@
 
 #include "ipc/ipc_test_support.hpp"
 #include "main/lifecycle_update.hpp"
+#include "platform/main_loop_support.hpp"
 #include "service/stand_in.hpp"
 
 namespace kestrune {
@@ -87,22 +88,8 @@ struct Harness {
   }
 };
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
-
-void spin_for(std::chrono::milliseconds span) { (void)spin_until([] { return false; }, span); }
+using platform::test::spin_for;
+using platform::test::spin_until;
 
 ServiceConnection service(const std::string& id) {
   const std::string token(64, 'a');

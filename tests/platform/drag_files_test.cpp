@@ -117,7 +117,7 @@ class DragFilesTest : public ::testing::Test {
   // The URL after the engine has had time to start any navigation a drop
   // might have caused.
   std::string url_after_drop() {
-    test::pump_for(std::chrono::milliseconds(300));
+    test::spin_for(std::chrono::milliseconds(300));
     auto url = window_->url();
     return url ? *url : "(" + url.error() + ")";
   }

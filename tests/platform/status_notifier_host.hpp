@@ -40,29 +40,14 @@
 #include <utility>
 #include <vector>
 
+#include "main_loop_support.hpp"
+
 namespace platform::test {
 
 inline constexpr char kStatusNotifierWatcherName[] = "org.kde.StatusNotifierWatcher";
 inline constexpr char kStatusNotifierWatcherPath[] = "/StatusNotifierWatcher";
 inline constexpr char kStatusNotifierItemInterface[] = "org.kde.StatusNotifierItem";
 inline constexpr char kDbusMenuInterface[] = "com.canonical.dbusmenu";
-
-// Spins the default main context until `done` or the limit.
-inline bool spin_default_until(const std::function<bool()>& done,
-                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
 
 struct TrayPixmap {
   int width = 0;
@@ -163,11 +148,11 @@ class StatusNotifierHost {
   // Waits until the watcher holds an item; it becomes the item the reading
   // calls below talk to.
   bool wait_for_item(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return spin_default_until([&] { return !items().empty(); }, limit) && select_last_item();
+    return spin_until([&] { return !items().empty(); }, limit) && select_last_item();
   }
   // Waits until the watcher holds no item (it saw the item's name go).
   bool wait_for_no_item(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return spin_default_until([&] { return items().empty(); }, limit);
+    return spin_until([&] { return items().empty(); }, limit);
   }
   const RegisteredItem& item() const { return item_; }
 
@@ -295,7 +280,7 @@ class StatusNotifierHost {
           (*owner)->done = true;
         },
         held);
-    spin_default_until([&] { return answer->done; }, std::chrono::seconds(2));
+    spin_until([&] { return answer->done; }, std::chrono::seconds(2));
     if (error) *error = answer->done ? answer->error : "no answer";
     return answer->reply;
   }
@@ -311,7 +296,7 @@ class StatusNotifierHost {
   // Waits until more than `before` signals of that name were seen.
   bool wait_for_signal(std::string_view member, std::size_t before,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return spin_default_until([&] { return signal_count(member) > before; }, limit);
+    return spin_until([&] { return signal_count(member) > before; }, limit);
   }
   // The arguments of the last signal of that name; empty when none.
   std::string last_signal_args(std::string_view member) const {

@@ -273,7 +273,7 @@ TEST(Tray, EachChangeReachesTheHostWithItsSignal) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("tray image"), std::string::npos) << refused.error();
   }
-  test::spin_default_until([] { return false; }, 100ms);
+  test::spin_until([] { return false; }, 100ms);
   EXPECT_EQ(host.signal_count("NewIcon"), icons_before);
   EXPECT_EQ(host.icon_pixmap()[0].argb, (std::vector<std::uint8_t>{40, 10, 20, 30}));
 }
@@ -325,7 +325,7 @@ TEST_F(PublishedTray, MenuClicksReachTheHandlerOnTheGuiThread) {
     ASSERT_TRUE(host.click(id_of(1), &error)) << error;
     auto expected = c.delivered;
     expected.push_back("toggle");
-    ASSERT_TRUE(test::spin_default_until([&] { return delivered.menu.size() >= expected.size(); }));
+    ASSERT_TRUE(test::spin_until([&] { return delivered.menu.size() >= expected.size(); }));
     EXPECT_EQ(delivered.menu, expected);
   }
   EXPECT_EQ(pin.is_checked().value_or(false), true);
@@ -347,19 +347,19 @@ TEST_F(PublishedTray, MenuClicksReachTheHandlerOnTheGuiThread) {
     auto second = create_tray(desktop.app, std::move(spec));
     ASSERT_TRUE(second) << second.error();
     second_pin = second->check_items.at("pin");
-    ASSERT_TRUE(test::spin_default_until([&] { return host.items().size() == 2; }));
+    ASSERT_TRUE(test::spin_until([&] { return host.items().size() == 2; }));
     ASSERT_TRUE(host.wait_for_item());
     auto second_menu = host.menu_layout();
     ASSERT_TRUE(second_menu);
     ASSERT_TRUE(host.click(second_menu->children[2].id));
-    ASSERT_TRUE(test::spin_default_until([&] { return state_in_handler.has_value(); }));
+    ASSERT_TRUE(test::spin_until([&] { return state_in_handler.has_value(); }));
     EXPECT_EQ(state_in_handler, true);
     second_pin.reset();
   }
 
   // Grouped events: the unknown id comes back as an error, the rest is delivered.
   delivered.menu.clear();
-  ASSERT_TRUE(test::spin_default_until([&] { return host.items().size() == 1; }));
+  ASSERT_TRUE(test::spin_until([&] { return host.items().size() == 1; }));
   ASSERT_TRUE(host.wait_for_item());
   GVariantBuilder events;
   g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
@@ -373,7 +373,7 @@ TEST_F(PublishedTray, MenuClicksReachTheHandlerOnTheGuiThread) {
   EXPECT_STREQ(text, "([9999],)");
   g_free(text);
   g_variant_unref(errors);
-  ASSERT_TRUE(test::spin_default_until([&] { return !delivered.menu.empty(); }));
+  ASSERT_TRUE(test::spin_until([&] { return !delivered.menu.empty(); }));
   EXPECT_EQ(delivered.menu, std::vector<std::string>{"toggle"});
   EXPECT_FALSE(delivered.off_gui_thread);
 }
@@ -423,7 +423,7 @@ TEST_F(PublishedTray, IconActivationIsAClickOfItsButton) {
   ASSERT_TRUE(host.activate("Activate"));
   ASSERT_TRUE(host.activate("SecondaryActivate"));
   ASSERT_TRUE(host.activate("ContextMenu"));
-  ASSERT_TRUE(test::spin_default_until([&] { return delivered.icon.size() == 3; }));
+  ASSERT_TRUE(test::spin_until([&] { return delivered.icon.size() == 3; }));
   const Button buttons[] = {Button::Left, Button::Middle, Button::Right};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(delivered.icon[i].kind, TrayIconEvent::Kind::Click);
@@ -476,7 +476,7 @@ TEST(Tray, CreationFailsWhereNoDesktopWouldShowTheIcon) {
     EXPECT_NE(tray.error().find(c.expected), std::string::npos) << tray.error();
     if (host) {
       // Nothing was left registered with the watcher.
-      test::spin_default_until([] { return false; }, 100ms);
+      test::spin_until([] { return false; }, 100ms);
       EXPECT_TRUE(host->items().empty());
     }
   }
@@ -493,28 +493,28 @@ TEST(Tray, FollowsTheWatcherAndItsHostComingAndGoing) {
   ASSERT_TRUE(icon.shown());
 
   host.set_host(false);
-  EXPECT_TRUE(test::spin_default_until([&] { return !icon.shown(); }));
+  EXPECT_TRUE(test::spin_until([&] { return !icon.shown(); }));
   host.set_host(true);
-  EXPECT_TRUE(test::spin_default_until([&] { return icon.shown(); }));
+  EXPECT_TRUE(test::spin_until([&] { return icon.shown(); }));
 
   host.stop_watcher();
-  EXPECT_TRUE(test::spin_default_until([&] { return !icon.shown(); }));
+  EXPECT_TRUE(test::spin_until([&] { return !icon.shown(); }));
 
   // A watcher that comes back without a host takes the item, which is still
   // not shown until a host is there.
   host.start_watcher(false);
   ASSERT_TRUE(host.wait_for_item());
   EXPECT_EQ(host.registrations(), 1);
-  test::spin_default_until([] { return false; }, 100ms);
+  test::spin_until([] { return false; }, 100ms);
   EXPECT_FALSE(icon.shown());
   host.set_host(true);
-  EXPECT_TRUE(test::spin_default_until([&] { return icon.shown(); }));
+  EXPECT_TRUE(test::spin_until([&] { return icon.shown(); }));
   EXPECT_EQ(host.string_property("Id"), "example-tray");
 
   host.stop_watcher();
   host.start_watcher(true);
   ASSERT_TRUE(host.wait_for_item());
-  EXPECT_TRUE(test::spin_default_until([&] { return icon.shown(); }));
+  EXPECT_TRUE(test::spin_until([&] { return icon.shown(); }));
   EXPECT_EQ(host.registrations(), 1);
 
   // Hidden, it is not shown whatever the desktop has.

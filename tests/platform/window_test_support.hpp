@@ -1,5 +1,6 @@
 // Helpers for tests that drive real GTK windows under a virtual display: an
-// asset provider over in-test files and a main-loop spinner with a deadline.
+// asset provider over in-test files, and the main-loop spinner
+// (main_loop_support.hpp).
 #pragma once
 
 #include <glib.h>
@@ -14,6 +15,7 @@
 
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
+#include "main_loop_support.hpp"
 
 namespace platform::test {
 
@@ -37,26 +39,6 @@ class MapAssets : public AssetProvider {
  private:
   std::map<std::string, std::string> files_;
 };
-
-// Runs the GUI thread's main loop until the condition holds; false when the
-// deadline passed first. The deadline is the test's own, so a page that never
-// answers fails the test instead of hanging it.
-inline bool spin_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Wakes the loop now and then, so the deadline is seen even when idle.
-  guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
 
 // Runs whatever is already queued on the loop, behind one marker closure.
 inline bool drain(const App& app) {

@@ -29,32 +29,9 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include "main_loop_support.hpp"
+
 namespace platform::test {
-
-// Runs the default main context until the condition holds; false when the
-// limit passed first.
-inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Wakes the loop now and then, so the deadline is seen even when idle.
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
-
-// Runs the default main context for a while, whatever happens.
-inline void pump_for(std::chrono::milliseconds span) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  (void)pump_until([&] { return std::chrono::steady_clock::now() >= until; }, span * 2);
-}
 
 namespace xtest_drag_detail {
 
@@ -178,7 +155,7 @@ inline const bool source_process_checked = [] {
 // A toplevel window of another process whose whole area starts a drag of the
 // URIs it holds (as text/uri-list, copy); it answers a request for the data
 // with the URIs current at that time. Made and used on the GUI thread: its
-// news is read while the main context runs (pump_until).
+// news is read while the main context runs (spin_until).
 class FileDragSource {
  public:
   // Left-top corner and side of the square window, in root coordinates.
@@ -270,7 +247,7 @@ class FileDragSource {
     const std::string text = line + "\n";
     if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
     const int awaited = ++commands_;
-    return pump_until([&] {
+    return spin_until([&] {
       read_news();
       return answers_ >= awaited;
     });
@@ -336,13 +313,13 @@ class XTestDrag {
     XFlush(display());
     x_ = x;
     y_ = y;
-    pump_for(std::chrono::milliseconds(4));
+    spin_for(std::chrono::milliseconds(4));
   }
   void button(bool pressed) {
     XTestFakeButtonEvent(display(), 1, pressed ? True : False, CurrentTime);
     XFlush(display());
     pressed_ = pressed;
-    pump_for(std::chrono::milliseconds(10));
+    spin_for(std::chrono::milliseconds(10));
   }
 
   // Presses on the source and pulls the pointer out of it until the source's
@@ -351,14 +328,14 @@ class XTestDrag {
   // drag; the button is then released.
   bool begin(FileDragSource& source) {
     int x = 0, y = 0;
-    if (!pump_until([&] { return source.mapped() && source.centre(x, y); })) return false;
+    if (!spin_until([&] { return source.mapped() && source.centre(x, y); })) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!pump_until([&] { return !source.dragging(); })) return false;
+      if (!spin_until([&] { return !source.dragging(); })) return false;
       move(x, y);
       button(true);
       // GTK starts the drag once the pointer has moved past its threshold.
       int step = 0;
-      const bool begun = pump_until(
+      const bool begun = spin_until(
           [&] {
             if (source.dragging()) return true;
             ++step;
@@ -368,7 +345,7 @@ class XTestDrag {
           std::chrono::seconds(8));
       if (begun) return true;
       button(false);
-      pump_for(std::chrono::milliseconds(200));
+      spin_for(std::chrono::milliseconds(200));
     }
     return false;
   }
@@ -380,7 +357,7 @@ class XTestDrag {
              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     glide(x, y);
     int turn = 0;
-    return pump_until([&] {
+    return spin_until([&] {
       if (arrived()) return true;
       move(x + (++turn % 2), y);
       return arrived();
@@ -392,7 +369,7 @@ class XTestDrag {
   bool drop(FileDragSource& source, const std::function<bool()>& settled = [] { return true; },
             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     button(false);
-    return pump_until([&] { return !source.dragging() && settled(); }, limit);
+    return spin_until([&] { return !source.dragging() && settled(); }, limit);
   }
 
   // Glides to (x, y), a spot where nothing takes drops (the bare root

@@ -22,6 +22,7 @@
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
 #include "platform/window_test_support.hpp"
+#include "program/page_script.hpp"
 #include "window_close/window_close.hpp"
 
 namespace kestrune::test {
@@ -66,46 +67,25 @@ struct Program {
 
   // Runs an async function body in the page and gives back what it returns,
   // as JSON; a thrown error comes back as {"error": text}.
-  Json run(const std::string& body) const {
-    struct Outcome {
-      bool done = false;
-      std::string json;
-    } outcome;
-    const std::string wrapped = "try { return JSON.stringify(await (async () => {" + body +
-                                "})()); } catch (e) { return JSON.stringify({error: String(e)}); }";
-    webkit_web_view_call_async_javascript_function(
-        view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
-          if (value && jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            out->json = text;
-            g_free(text);
-          } else {
-            out->json = Json{{"error", error ? error->message : "no value"}}.dump();
-          }
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-          out->done = true;
-        },
-        &outcome);
-    if (!spin_until([&] { return outcome.done; })) return Json{{"error", "timed out"}};
-    return outcome.json.empty() ? Json() : Json::parse(outcome.json);
-  }
+  Json run(const std::string& body) const { return run_page_script(view(), body); }
 
   // Calls a command over the page's IPC bridge: {"ok": value} or {"error": text}.
   Json invoke(const std::string& command, const Json& args = Json::object()) const {
-    return run("return {ok: await window.__KESTRUNE_IPC__.invoke('" + command + "', " +
-               args.dump() + ") ?? null};");
+    return invoke_in_page(view(), command, args);
   }
 };
 
+// Which page the program's window shows.
+enum class ProgramPage {
+  test,       // kTestPage, so that nothing but the test talks to the shell
+  front_end,  // the front end the program embeds
+};
+
 // The records of the program entry, the real dispatcher and grant, a test
-// page; then the setup hook, as the event loop's first iteration runs it.
-inline Program start_program(std::vector<std::string> args) {
+// page (or the embedded front end); then the setup hook, as the event loop's
+// first iteration runs it.
+inline Program start_program(std::vector<std::string> args,
+                             ProgramPage page = ProgramPage::test) {
   Program program;
   auto channel = platform::channel<SupervisorCommand>();
   auto exiting = std::make_shared<std::atomic<bool>>(false);
@@ -119,8 +99,10 @@ inline Program start_program(std::vector<std::string> args) {
   builder.opener();
   builder.args(std::move(args));
   platform::AppContext context = generated_context(frontend_asset_table());
-  context.assets = std::make_shared<platform::test::MapAssets>(
-      std::map<std::string, std::string>{{"/index.html", kTestPage}});
+  if (page == ProgramPage::test) {
+    context.assets = std::make_shared<platform::test::MapAssets>(
+        std::map<std::string, std::string>{{"/index.html", kTestPage}});
+  }
   auto built = builder.build(std::move(context));
   if (!built) {
     ADD_FAILURE() << built.error();
