@@ -4,10 +4,11 @@
 # The fuzz build compiles only the sources the targets need (not the window
 # layer, not the tests), each once, into one instrumented static library.
 #
-# kestrune_add_fuzz_target(NAME <name> SOURCES <files...> RUNS <n> CORPUS <dir>
+# kestrune_add_fuzz_target(NAME <name> SOURCES <files...> RUNS <n>
 #                          [LIBS <libraries...>] [MAX_LEN <bytes>] [TIMEOUT <seconds>])
 # builds fuzz_<name> and registers the ctest fuzz_<name> (label "fuzz"): RUNS
-# executions from seed 1 over the committed seed corpus CORPUS, with a time-out
+# executions from seed 1 over the committed seed corpus, which lies beside the
+# first source in corpus/<name> (scripts/fuzz.sh finds it there too), with a time-out
 # of 10 s per input and a memory limit; TIMEOUT (default 300 s) bounds the whole
 # test. A crash, a leak, a sanitizer report or a time-out fails the test; new
 # inputs and a failing input go to the build tree (fuzz/found/), never into the
@@ -28,7 +29,7 @@ target_link_libraries(kestrune_fuzz_flags INTERFACE kestrune_options)
 set(KESTRUNE_FUZZ_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/found)
 
 function(kestrune_add_fuzz_target)
-  cmake_parse_arguments(F "" "NAME;RUNS;MAX_LEN;TIMEOUT;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;RUNS;MAX_LEN;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)
   endif()
@@ -40,7 +41,12 @@ function(kestrune_add_fuzz_target)
   target_link_libraries(${target} PRIVATE kestrune_fuzz_code ${F_LIBS} kestrune_fuzz_flags)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
-  set(corpus ${F_CORPUS})
+  list(GET F_SOURCES 0 first_source)
+  get_filename_component(source_dir ${first_source} DIRECTORY)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${source_dir}/corpus/${F_NAME})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${F_NAME}: no seed corpus at ${corpus}")
+  endif()
   set(found ${KESTRUNE_FUZZ_OUTPUT_DIR}/${F_NAME})
   # The first directory takes what the run finds; the committed seeds are only read.
   add_test(NAME ${target}
