@@ -11,6 +11,7 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$repo/bench/build_step.sh"
 build="$repo/build-bench"
 runs=5
 do_build=1
@@ -27,16 +28,8 @@ case "$runs" in
 esac
 
 if [ "$do_build" = 1 ]; then
-  mkdir -p "$build"
-  log="$build/bench-build.log"
-  echo "Building the bench programs (release) in $build"
-  if ! { cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-           -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_BUILD_TESTS=OFF &&
-         cmake --build "$build" -j4 --target kestrune-bench-bare kestrune-bench-layer; } >"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    echo "run.sh: the build failed; the whole log is $log" >&2
-    exit 1
-  fi
+  bench_build bench-build.log "the bench programs (release)" "${bench_release_options[@]}" \
+    -- kestrune-bench-bare kestrune-bench-layer
 fi
 bare="$build/bench/kestrune-bench-bare"
 layer="$build/bench/kestrune-bench-layer"

@@ -16,6 +16,7 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$repo/bench/build_step.sh"
 build="$repo/build-bench"
 runs=5
 do_build=1
@@ -35,15 +36,8 @@ esac
 build="$(mkdir -p "$build" && cd "$build" && pwd)"
 
 if [ "$do_build" = 1 ]; then
-  log="$build/drop-build.log"
-  echo "Building the drop bench (release) in $build"
-  if ! { cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-           -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_BUILD_TESTS=OFF &&
-         cmake --build "$build" -j3 --target kestrune-bench-drop; } >"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    echo "drop.sh: the build failed; the whole log is $log" >&2
-    exit 1
-  fi
+  bench_build drop-build.log "the drop bench (release)" "${bench_release_options[@]}" \
+    -- kestrune-bench-drop
 fi
 exe="$build/bench/drop/kestrune-bench-drop"
 for needed in "$exe" "$build/app/kestrune-web" "$build/app/kestrune-bridge" "$build/app/web/index.html"; do

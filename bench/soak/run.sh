@@ -14,6 +14,7 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$repo/bench/build_step.sh"
 build="$repo/build-soak"
 do_build=1
 quick=0
@@ -32,16 +33,8 @@ done
 [ "${#soaks[@]}" -gt 0 ] || soaks=(ipc service supervisor)
 
 if [ "$do_build" = 1 ]; then
-  mkdir -p "$build"
-  log="$build/soak-build.log"
-  echo "Building the soaks in $build"
-  if ! { cmake -S "$repo" -B "$build" -G Ninja -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_BUILD_TESTS=ON &&
-         cmake --build "$build" -j "$(( $(nproc) < 4 ? $(nproc) : 4 ))" --target \
-           kestrune-soak-ipc kestrune-soak-service kestrune-soak-supervisor; } >"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    echo "run.sh: the build failed; the whole log is $log" >&2
-    exit 1
-  fi
+  bench_build soak-build.log "the soaks" -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_BUILD_TESTS=ON \
+    -- kestrune-soak-ipc kestrune-soak-service kestrune-soak-supervisor
 fi
 
 if [ "$quick" = 1 ]; then

@@ -11,6 +11,7 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$repo/bench/build_step.sh"
 build="$repo/build-bench"
 args=()
 do_build=1
@@ -25,17 +26,8 @@ while [ "$#" -gt 0 ]; do
 done
 
 if [ "$do_build" = 1 ]; then
-  mkdir -p "$build"
-  log="$build/supervision-build.log"
-  echo "Building the program and the supervision bench in $build"
-  # The same configuration as bench/run.sh, so that the two can share a build.
-  if ! { cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-           -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_BUILD_TESTS=OFF &&
-         cmake --build "$build" -j3 --target kestrune-bench-supervision; } >"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    echo "supervision.sh: the build failed; the whole log is $log" >&2
-    exit 1
-  fi
+  bench_build supervision-build.log "the program and the supervision bench" \
+    "${bench_release_options[@]}" -- kestrune-bench-supervision
 fi
 exe="$build/bench/supervision/kestrune-bench-supervision"
 [ -x "$exe" ] || { echo "supervision.sh: $exe is missing (build it, or drop --no-build)" >&2; exit 1; }
