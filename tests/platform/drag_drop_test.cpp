@@ -39,27 +39,10 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
 class DragDropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppContext context;
-    context.config.content_security_policy = "default-src 'none'; script-src 'self'";
-    context.assets = std::make_shared<test::MapAssets>(std::map<std::string, std::string>{
-        {"/index.html", kIndexHtml}, {"/drop.js", kDropJs}});
-    auto built = AppBuilder().build(std::move(context));
-    ASSERT_TRUE(built) << built.error();
-    app_ = std::move(built).value();
-
-    WindowSettings settings;
-    settings.label = "main";
-    settings.url = "index.html";
-    settings.inner_width = 640;
-    settings.inner_height = 480;
-    auto window = app_.create_window(std::move(settings));
-    ASSERT_TRUE(window) << window.error();
-    window_ = *window;
-    window_->on_event([this](const WindowEvent& event) {
-      if (const auto* drag = std::get_if<window_event::DragDrop>(&event)) drags_.push_back(*drag);
-    });
+    ASSERT_TRUE(test::open_drop_target({{"/index.html", kIndexHtml}, {"/drop.js", kDropJs}},
+                                       "default-src 'none'; script-src 'self'", app_, window_,
+                                       drags_));
     bool loaded = false;
-    ASSERT_TRUE(window_->set_outer_position(PhysicalPosition{0, 0}));
 
     // The drag source: a box in a second window beside the first.
     source_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

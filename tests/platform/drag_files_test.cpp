@@ -41,26 +41,8 @@ const char* kind_name(Kind kind) {
 class DragFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppContext context;
-    context.config.content_security_policy = "default-src 'none'";
-    context.assets = std::make_shared<test::MapAssets>(
-        std::map<std::string, std::string>{{"/index.html", kIndexHtml}});
-    auto built = AppBuilder().build(std::move(context));
-    ASSERT_TRUE(built) << built.error();
-    app_ = std::move(built).value();
-
-    WindowSettings settings;
-    settings.label = "main";
-    settings.url = "index.html";
-    settings.inner_width = 640;
-    settings.inner_height = 480;
-    auto window = app_.create_window(std::move(settings));
-    ASSERT_TRUE(window) << window.error();
-    window_ = *window;
-    window_->on_event([this](const WindowEvent& event) {
-      if (const auto* drag = std::get_if<window_event::DragDrop>(&event)) events_.push_back(*drag);
-    });
-    ASSERT_TRUE(window_->set_outer_position(PhysicalPosition{0, 0}));
+    ASSERT_TRUE(test::open_drop_target({{"/index.html", kIndexHtml}}, "default-src 'none'", app_,
+                                       window_, events_));
     source_ = std::make_unique<test::FileDragSource>(800, 100);
     ASSERT_TRUE(source_->started());
     ASSERT_TRUE(drag_.available()) << "the X server has the test extension";

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
@@ -64,5 +67,36 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A drop target for the drag tests: an application over in-test files under
+// the given content policy, and its "main" window (640 × 480, index.html) at
+// the screen's top left corner, whose drag events are kept in `drags`.
+inline ::testing::AssertionResult open_drop_target(std::map<std::string, std::string> files,
+                                                   std::string policy, App& app,
+                                                   std::shared_ptr<Window>& window,
+                                                   std::vector<window_event::DragDrop>& drags) {
+  AppContext context;
+  context.config.content_security_policy = std::move(policy);
+  context.assets = std::make_shared<MapAssets>(std::move(files));
+  auto built = AppBuilder().build(std::move(context));
+  if (!built) return ::testing::AssertionFailure() << built.error();
+  app = std::move(built).value();
+
+  WindowSettings settings;
+  settings.label = "main";
+  settings.url = "index.html";
+  settings.inner_width = 640;
+  settings.inner_height = 480;
+  auto created = app.create_window(std::move(settings));
+  if (!created) return ::testing::AssertionFailure() << created.error();
+  window = *created;
+  window->on_event([&drags](const WindowEvent& event) {
+    if (const auto* drag = std::get_if<window_event::DragDrop>(&event)) drags.push_back(*drag);
+  });
+  if (auto moved = window->set_outer_position(PhysicalPosition{0, 0}); !moved) {
+    return ::testing::AssertionFailure() << moved.error();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace platform::test
