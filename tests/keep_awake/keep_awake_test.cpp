@@ -71,6 +71,13 @@ int keep_awake_threads() {
   return count;
 }
 
+// True once no worker thread is listed. A joined thread stays listed a
+// moment longer: join returns when the thread has cleared its id, before the
+// kernel takes it off the task list.
+bool no_keep_awake_thread() {
+  return eventually([] { return keep_awake_threads() == 0; }, 1000ms);
+}
+
 const std::vector<bool> kInhibited{true};
 const std::vector<bool> kInhibitedAndReleased{true, false};
 
@@ -140,7 +147,7 @@ TEST_F(KeepAwakeTest, DisabledControllerNeverStartsAWorker) {
     EXPECT_FALSE(controller->worker.has_value());
   }
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(keep_awake_threads(), 0);
+  EXPECT_TRUE(no_keep_awake_thread());
   EXPECT_TRUE(backend->calls().empty());
 
   const auto started = Clock::now();
@@ -196,7 +203,7 @@ TEST_F(KeepAwakeTest, AgentsReturningWithinTheGracePeriodKeepTheSystemAwake) {
 
   shutdown_keep_awake(controller);
   EXPECT_EQ(backend->calls(), kInhibitedAndReleased);
-  EXPECT_EQ(keep_awake_threads(), 0);
+  EXPECT_TRUE(no_keep_awake_thread());
 }
 
 TEST_F(KeepAwakeTest, OffReleasesAtOnceWithoutGrace) {
@@ -236,7 +243,7 @@ TEST_F(KeepAwakeTest, ShutdownReleasesAndNothingRestartsTheController) {
   start_inhibited(controller, KeepAwakeMode::On, 0);
   shutdown_keep_awake(controller);
   EXPECT_EQ(backend->calls(), kInhibitedAndReleased);
-  EXPECT_EQ(keep_awake_threads(), 0);
+  EXPECT_TRUE(no_keep_awake_thread());
   EXPECT_FALSE(controller.worker.has_value());
 
   request_keep_awake(controller, KeepAwakeMode::On, 0);
@@ -248,7 +255,7 @@ TEST_F(KeepAwakeTest, ShutdownReleasesAndNothingRestartsTheController) {
   EXPECT_FALSE(state.requested);
   EXPECT_FALSE(state.deadline.has_value());
   EXPECT_FALSE(state.worker_running);
-  EXPECT_EQ(keep_awake_threads(), 0);
+  EXPECT_TRUE(no_keep_awake_thread());
   EXPECT_EQ(backend->calls(), kInhibitedAndReleased);
   shutdown_keep_awake(controller);  // a second shutdown is harmless
 }
@@ -259,7 +266,7 @@ TEST_F(KeepAwakeTest, DestroyingTheControllerReleasesTheBackend) {
     start_inhibited(controller, KeepAwakeMode::On, 0);
   }
   EXPECT_EQ(backend->calls(), kInhibitedAndReleased);
-  EXPECT_EQ(keep_awake_threads(), 0);
+  EXPECT_TRUE(no_keep_awake_thread());
 }
 
 TEST_F(KeepAwakeTest, ReleaseAndWaitReturnsAtOnceWithoutAWorker) {
@@ -268,7 +275,7 @@ TEST_F(KeepAwakeTest, ReleaseAndWaitReturnsAtOnceWithoutAWorker) {
   release_keep_awake_and_wait(controller);
   EXPECT_LT(Clock::now() - started, 100ms);
   EXPECT_TRUE(backend->calls().empty());
-  EXPECT_EQ(keep_awake_threads(), 0);
+  EXPECT_TRUE(no_keep_awake_thread());
 }
 
 TEST_F(KeepAwakeTest, ReleaseAndWaitWaitsForTheWorkerAndLeavesItUsable) {
@@ -307,7 +314,7 @@ TEST_F(KeepAwakeTest, PoisonedStateLockChangesNothingAndShutdownStillReleases) {
   // The sleeping worker is woken, sees the poisoned lock, leaves and releases.
   shutdown_keep_awake(controller);
   EXPECT_EQ(backend->calls(), kInhibitedAndReleased);
-  EXPECT_EQ(keep_awake_threads(), 0);
+  EXPECT_TRUE(no_keep_awake_thread());
 }
 
 TEST_F(KeepAwakeTest, FailingWorkerStillReportsThatItEnded) {
@@ -320,7 +327,7 @@ TEST_F(KeepAwakeTest, FailingWorkerStillReportsThatItEnded) {
   EXPECT_FALSE(state.transition_pending);
   EXPECT_EQ(backend->calls(), kInhibited);  // never held, so nothing to release
   shutdown_keep_awake(controller);            // swallows the worker's failure
-  EXPECT_EQ(keep_awake_threads(), 0);
+  EXPECT_TRUE(no_keep_awake_thread());
 }
 
 }  // namespace
