@@ -13,7 +13,8 @@
 
 namespace kestrune {
 
-// The close preference and the appearance file are small: at most this many bytes.
+// The close preference, the appearance and the window geometry files are small:
+// at most this many bytes.
 inline constexpr std::uint64_t kSmallStateFileLimit = 4096;
 
 // The whole content of a small state file: a regular file (a final symbolic

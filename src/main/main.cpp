@@ -89,7 +89,7 @@ void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::Ap
       if (auto tray = app.state<TrayState>(); tray && tray->has_tray_icon()) {
         (void)tray->tray->set_visible(false);
       }
-      if (auto store = app.state<WindowStateStore>()) write_window_state_file(*store);
+      if (auto store = app.state<WindowStateStore>()) write_window_state_now(*store);
       // The smoke root goes now: the supervisor thread holds the launch
       // options too and may not have let go of them when the process ends.
       // The web engine goes first: its helper processes outlive the program

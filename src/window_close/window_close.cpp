@@ -152,7 +152,7 @@ void prepare_for_exit(const platform::App& app) {
     (void)tray->tray->set_visible(false);
   }
   if (auto keep_awake = app.state<KeepAwakeController>()) shutdown_keep_awake(*keep_awake);
-  if (auto geometry = app.state<WindowStateStore>()) write_window_state_file(*geometry);
+  if (auto geometry = app.state<WindowStateStore>()) write_window_state_now(*geometry);
 }
 
 bool main_page_trusted(const platform::Window& window) {

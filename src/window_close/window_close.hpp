@@ -111,7 +111,8 @@ std::shared_ptr<WindowClose> new_window_close(
     std::chrono::nanoseconds close_ack_wait = kCloseAckWait);
 
 // GUI thread, before the program ends: hides the main window and the tray
-// icon, stops keep-awake and writes the pending window geometry.
+// icon, stops keep-awake and writes the pending window geometry (waiting for
+// that write at most kWindowGeometryExitWait).
 void prepare_for_exit(const platform::App& app);
 
 // The window is "main", its URL can be read and it is the application's own page.

@@ -3,19 +3,15 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
-#include <unistd.h>
 #include <variant>
 
+#include "close_preference/atomic_write.hpp"
 #include "close_preference/state_json.hpp"
-#include "connection/files.hpp"
+#include "platform/thread.hpp"
 
 namespace kestrune {
 
@@ -90,31 +86,15 @@ std::optional<WindowState> read_fields(const Json* x, const Json* y, const Json*
   return WindowState{*rx, *ry, *rw, *rh, maximized->get<bool>(), *rs};
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // 1280 x 800 logical pixels, centred on the monitor the window will show on.
 void default_placement(platform::Window& window) {
   (void)window.set_inner_size_logical(kDefaultLogicalWidth, kDefaultLogicalHeight);
   (void)window.center();
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
-void window_state_writer_thread(const std::shared_ptr<WindowStateShared>& shared) {
+// `ended` is let go when the thread ends, which tells a waiting flush.
+void window_state_writer_thread(const std::shared_ptr<WindowStateShared>& shared,
+                                platform::Sender<bool> ended) {
   pthread_setname_np(pthread_self(), std::string(kWriterThreadName).substr(0, 15).c_str());
   try {
     window_state_writer(*shared);
@@ -122,6 +102,35 @@ void window_state_writer_thread(const std::shared_ptr<WindowStateShared>& shared
     // The geometry is written at exit anyway; a failed writer must not end
     // the program.
   }
+  (void)ended;
+}
+
+// Counts the write under way for as long as it lasts.
+class WriteUnderWay {
+ public:
+  explicit WriteUnderWay(WindowStateShared& shared) : shared_(shared) { ++shared_.writing; }
+  ~WriteUnderWay() { --shared_.writing; }
+  WriteUnderWay(const WriteUnderWay&) = delete;
+  WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+
+ private:
+  WindowStateShared& shared_;
+};
+
+// A stuck write is still under way, and another would only wait behind it.
+bool stuck_write_under_way(const WindowStateShared& shared) {
+  return shared.gave_up.load() && shared.writing.load() > 0;
+}
+
+// Waits for the thread that holds the sender of `ended` to let it go, at most
+// the exit wait; notes when the wait ran out. True when it ended in time.
+bool wait_for_end(WindowStateShared& shared, platform::Receiver<bool>& ended) {
+  bool unused = false;
+  if (ended.recv_timeout(shared.exit_wait, unused) == platform::RecvStatus::Disconnected) {
+    return true;
+  }
+  shared.gave_up.store(true);
+  return false;
 }
 
 }  // namespace
@@ -180,8 +189,9 @@ std::optional<WindowState> parse_window_state(std::string_view text) {
 WindowStateStore::~WindowStateStore() { flush_window_state(*this); }
 
 std::shared_ptr<WindowStateStore> new_window_state_store(std::filesystem::path path,
-                                                         std::chrono::milliseconds debounce) {
-  return std::make_shared<WindowStateStore>(std::move(path), debounce);
+                                                         std::chrono::milliseconds debounce,
+                                                         std::chrono::milliseconds exit_wait) {
+  return std::make_shared<WindowStateStore>(std::move(path), debounce, exit_wait);
 }
 
 std::optional<std::size_t> pick_monitor_by_overlap(const std::vector<platform::Monitor>& monitors,
@@ -214,7 +224,11 @@ std::optional<std::size_t> pick_monitor_by_overlap(const std::vector<platform::M
 bool restore_window_state(WindowStateStore& store, platform::Window& window) {
   WindowStateShared& shared = *store.shared;
   std::optional<WindowState> saved;
-  if (auto bytes = read_whole_file(shared.path)) saved = parse_window_state(*bytes);
+  // Read during setup on the GUI thread: a FIFO, a device or a huge file
+  // there must not hold up or exhaust the program, so the file is read as the
+  // other small state files are (a regular file, no link followed, a few KiB).
+  // The largest geometry the writer makes is under 200 bytes.
+  if (auto bytes = read_small_state_file(shared.path)) saved = parse_window_state(*bytes);
   if (!saved || saved->width == 0 || saved->height == 0) {
     default_placement(window);
     return false;
@@ -358,7 +372,9 @@ void record_window_geometry(WindowStateStore& store, platform::Window& window,
     if (guard.poisoned() || shared.state.stop) return;
   }
   try {
-    store.writer.emplace(window_state_writer_thread, store.shared);
+    auto [ended_tx, ended_rx] = platform::channel<bool>();
+    store.writer.emplace(window_state_writer_thread, store.shared, std::move(ended_tx));
+    store.writer_ended = std::move(ended_rx);
   } catch (const std::system_error&) {
     // No thread: write each change at once instead; the start is tried again
     // at the next change.
@@ -377,11 +393,12 @@ void on_geometry_event(WindowStateStore& store, platform::Window& window,
   } else if (const auto* scaled = std::get_if<we::ScaleFactorChanged>(&event)) {
     record_window_geometry(store, window, scaled->inner_size, std::nullopt, scaled->scale_factor);
   } else if (std::holds_alternative<we::Destroyed>(event)) {
-    write_window_state_file(*store.shared);
+    write_window_state_now(store);
   }
 }
 
 void write_window_state_file(WindowStateShared& shared) {
+  const WriteUnderWay under_way(shared);
   auto writing = shared.write_lock.lock();
   if (writing.poisoned()) return;
   WindowState copy;
@@ -395,32 +412,36 @@ void write_window_state_file(WindowStateShared& shared) {
     copy = *state.pending;
   }
 
-  const std::string bytes = serialize_window_state(copy);
-  const std::filesystem::path parent = shared.path.parent_path();
-  if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return;
-  }
-  std::filesystem::path temporary = shared.path;
-  temporary += ".tmp";
-  {
-    // Not following a link placed under the temporary name keeps the write
-    // from landing in some other file.
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
-    if (!fd || !write_all(fd.get(), bytes)) return;
-  }
-  if (::rename(temporary.c_str(), shared.path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return;
-  }
+  // A new temporary file of a random name, created exclusively: whatever
+  // stands under a fixed name beside the file (a FIFO that would block the
+  // open, a hard link to another file that would be overwritten) is never
+  // opened.
+  if (!write_file_atomically(shared.path, serialize_window_state(copy)).ok()) return;
 
   auto guard = shared.state_mutex.lock();
   if (!guard.poisoned()) shared.state.written = copy;
 }
 
-void write_window_state_file(WindowStateStore& store) { write_window_state_file(*store.shared); }
+void write_window_state_now(WindowStateStore& store) {
+  const std::shared_ptr<WindowStateShared> shared = store.shared;
+  if (stuck_write_under_way(*shared)) return;
+  auto [done_tx, done_rx] = platform::channel<bool>();
+  auto started = platform::spawn_detached(
+      [shared, done = std::move(done_tx)] {
+        (void)done;  // let go when the thread ends
+        try {
+          write_window_state_file(*shared);
+        } catch (...) {
+          // A failed write loses the geometry, never the program.
+        }
+      },
+      kWriterThreadName);
+  if (!started.ok()) {
+    write_window_state_file(*shared);
+    return;
+  }
+  (void)wait_for_end(*shared, done_rx);
+}
 
 void window_state_writer(WindowStateShared& shared) {
   for (;;) {
@@ -462,6 +483,7 @@ void flush_window_state(WindowStateStore& store) {
     shared.changed.notify_all();
   }
   std::optional<std::thread> writer;
+  platform::Receiver<bool> ended;
   {
     auto guard = store.writer_mutex.lock();
     if (guard.poisoned()) {
@@ -471,13 +493,20 @@ void flush_window_state(WindowStateStore& store) {
       store.writer.reset();
     } else {
       writer = std::exchange(store.writer, std::nullopt);
+      ended = std::move(store.writer_ended);
     }
   }
-  if (writer) {
-    // The writer writes once more before it ends.
-    if (writer->joinable()) writer->join();
+  if (!writer) {
+    write_window_state_now(store);
+    return;
+  }
+  if (!writer->joinable()) return;
+  // The writer writes once more before it ends. A writer stuck in a write is
+  // left to end on its own; it holds its own reference to `shared`.
+  if (!stuck_write_under_way(shared) && wait_for_end(shared, ended)) {
+    writer->join();
   } else {
-    write_window_state_file(shared);
+    writer->detach();
   }
 }
 

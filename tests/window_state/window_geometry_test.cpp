@@ -3,17 +3,27 @@
 // in a temporary directory and a fake window (see fake_window.hpp for why).
 #include "window_state/window_geometry.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "close_preference/state_json.hpp"
 #include "close_preference/temp_dir.hpp"
 #include "window_state/fake_window.hpp"
 
@@ -237,6 +247,148 @@ TEST(RestoreWindowState, FitsTheSavedGeometryToAMonitorThatShowsIt) {
   }
 }
 
+// What restore_window_state did in a child process: the answer and the
+// window's calls, or why there is none. The restore runs in a child so that one
+// that blocks or reads without end can be stopped: the child is killed when it
+// takes longer than `limit` or holds more than kChildMemoryLimit.
+struct ChildRestore {
+  std::string failure;  // empty when the child answered
+  bool maximized = false;
+  std::vector<std::string> calls;
+};
+
+constexpr long kChildMemoryLimit = 128L << 20;
+
+long resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  long pages = 0;
+  long resident = 0;
+  in >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+ChildRestore failed(std::string why) {
+  ChildRestore result;
+  result.failure = std::move(why);
+  return result;
+}
+
+ChildRestore restore_in_child(const fs::path& path, std::chrono::milliseconds limit = 5s) {
+  int answer_pipe[2];
+  if (::pipe2(answer_pipe, O_CLOEXEC) != 0) return failed("no pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) return failed("no child");
+  if (pid == 0) {
+    ::close(answer_pipe[0]);
+    // Left to _exit: releasing the store would start its exit write.
+    std::shared_ptr<kestrune::WindowStateStore> store;
+    std::string answer;
+    try {
+      store = kestrune::new_window_state_store(path, kNever);
+      FakeWindow window;
+      window.monitors = {monitor(0, 0, 1920, 1080)};
+      answer = kestrune::restore_window_state(*store, window) ? "maximized\n" : "normal\n";
+      for (const auto& call : window.calls) answer += call + "\n";
+    } catch (const std::exception& error) {
+      answer = std::string("threw: ") + error.what() + "\n";
+    }
+    (void)!::write(answer_pipe[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(answer_pipe[1]);
+  ChildRestore result;
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.failure = "still running after " + std::to_string(limit.count()) + " ms";
+    } else if (resident_bytes(pid) > kChildMemoryLimit) {
+      result.failure = "holds more than 128 MiB";
+    }
+    if (!result.failure.empty()) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd ready{answer_pipe[0], POLLIN, 0};
+    if (::poll(&ready, 1, 10) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = ::read(answer_pipe[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(answer_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!result.failure.empty()) return result;
+  std::istringstream lines(answer);
+  std::string line;
+  std::getline(lines, line);
+  if (line != "maximized" && line != "normal") return failed("no answer: " + answer);
+  result.maximized = line == "maximized";
+  while (std::getline(lines, line)) result.calls.push_back(line);
+  return result;
+}
+
+TEST(RestoreWindowState, AnythingButASmallRegularFileGivesTheDefaultPlacementAtOnce) {
+  // The file is read during setup, on the GUI thread: a FIFO must not be
+  // waited on, a device or a huge file not read to its end, a directory not
+  // end the setup, and a link not lead to a file elsewhere.
+  const std::vector<std::string> fallback = {"logical 1280x800", "center"};
+  const std::string saved = state_file(120, 80, 1440, 900, true);
+  const std::size_t cap = kestrune::kSmallStateFileLimit;
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&, const fs::path&)> make;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const TempDir&, const fs::path& path) { ::mkfifo(path.c_str(), 0600); },
+       fallback},
+      {"a link to /dev/zero",
+       [](const TempDir&, const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+       fallback},
+      {"a file of 1 GiB",
+       [](const TempDir&, const fs::path& path) {
+         store_test::write_bytes(path, "");
+         fs::resize_file(path, 1UL << 30);  // sparse: no disk space taken
+       },
+       fallback},
+      {"one byte over the cap",
+       [&](const TempDir&, const fs::path& path) {
+         store_test::write_bytes(path, store_test::padded(saved, cap + 1));
+       },
+       fallback},
+      {"a directory", [](const TempDir&, const fs::path& path) { fs::create_directory(path); },
+       fallback},
+      {"a link to a valid file elsewhere",
+       [&](const TempDir& dir, const fs::path& path) {
+         store_test::write_bytes(dir / "elsewhere" / kFileName, saved);
+         fs::create_symlink(dir / "elsewhere" / kFileName, path);
+       },
+       fallback},
+      // The cap keeps room for far more than the writer's largest file.
+      {"exactly at the cap",
+       [&](const TempDir&, const fs::path& path) {
+         store_test::write_bytes(path, store_test::padded(saved, cap));
+       },
+       {"outer 120,80", "inner 1440x900"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir, dir / kFileName);
+    const ChildRestore restored = restore_in_child(dir / kFileName);
+    EXPECT_EQ(restored.failure, "");
+    EXPECT_EQ(restored.calls, c.calls);
+    EXPECT_EQ(restored.maximized, c.calls != fallback);
+  }
+  const std::string largest = kestrune::serialize_window_state(
+      {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(),
+       std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max(),
+       false, 0.30000000000000004});
+  EXPECT_LT(largest.size(), cap / 16) << largest;
+}
+
 // A store restored from a file at (120, 80) 1440 x 900, scale 1.0, and the
 // window it was restored onto, which now reports that geometry.
 struct Recording {
@@ -434,13 +586,13 @@ TEST(WindowStateWriter, AFailedWriteIsTriedAgainAndLeavesNoTemporaryFile) {
   auto store = kestrune::new_window_state_store(path, kNever);
   FakeWindow window;
   kestrune::on_geometry_event(*store, window, platform::window_event::Moved{{7, 8}});
-  kestrune::write_window_state_file(*store);
+  kestrune::write_window_state_file(*store->shared);
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(written(*store), std::nullopt);
   EXPECT_EQ(store_test::names_in(dir.path()), std::vector<std::string>{kFileName});
 
   fs::remove(path);
-  kestrune::write_window_state_file(*store);
+  kestrune::write_window_state_file(*store->shared);
   EXPECT_EQ(kestrune::parse_window_state(store_test::read_bytes(path)), pending(*store));
 }
 
@@ -449,7 +601,7 @@ TEST(WindowStateWriter, PoisonedLocksStopRecordingButNotTheProgram) {
   r.store->shared->state_mutex.poison();
   r.move(500, 500);
   EXPECT_EQ(pending(*r.store), (WindowState{120, 80, 1440, 900, false, 1.0}));
-  kestrune::write_window_state_file(*r.store);
+  kestrune::write_window_state_now(*r.store);
   kestrune::flush_window_state(*r.store);
 }
 
@@ -465,6 +617,110 @@ TEST(WindowStateWriter, ASleepingWriterEndsWhenItsLockIsPoisoned) {
   const auto start = std::chrono::steady_clock::now();
   kestrune::flush_window_state(*r.store);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Runs `body` on a thread of its own and waits at most `limit` for it. When it
+// is still running then, `release` is called to let it end, and the answer is
+// false.
+bool ends_within(std::chrono::milliseconds limit, const std::function<void()>& body,
+                 const std::function<void()>& release) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread runner([&] {
+    body();
+    done.set_value();
+  });
+  const bool in_time = finished.wait_for(limit) == std::future_status::ready;
+  if (!in_time) release();
+  runner.join();
+  return in_time;
+}
+
+TEST(WindowStateWriter, WhatStandsUnderTheFixedTemporaryNameIsNeverOpened) {
+  // "desktop-window-state.json.tmp", as earlier versions named their temporary
+  // file: a FIFO there must not block the write (and the exit waiting for
+  // it), a hard link there must not have another file overwritten.
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a hard link to another file");
+    Recording r;
+    const fs::path fixed = r.path.string() + ".tmp";
+    const fs::path other = r.dir / "other.txt";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(fixed.c_str(), 0600), 0);
+    } else {
+      store_test::write_bytes(other, "keep me");
+      fs::create_hard_link(other, fixed);
+    }
+    r.move(400, 300);
+    // What the program's end runs: the quit preparation, then the release.
+    EXPECT_TRUE(ends_within(
+        10s,
+        [&] {
+          kestrune::write_window_state_now(*r.store);
+          kestrune::flush_window_state(*r.store);
+        },
+        [&] {
+          // A reader lets a writer blocked in opening the FIFO go on.
+          const int reader = ::open(fixed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          std::this_thread::sleep_for(1s);
+          if (reader >= 0) ::close(reader);
+        }));
+    EXPECT_EQ(kestrune::parse_window_state(store_test::read_bytes(r.path)),
+              (WindowState{400, 300, 1440, 900, false, 1.0}));
+    if (fifo) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fixed)));
+    } else {
+      EXPECT_EQ(store_test::read_bytes(other), "keep me");
+      EXPECT_EQ(fs::hard_link_count(other), 2u);
+    }
+    EXPECT_EQ(store_test::names_in(r.dir.path()).size(), fifo ? 2u : 3u)
+        << "no temporary file is left";
+  }
+}
+
+TEST(WindowStateWriter, AStuckWriteHoldsUpTheEndOnceAndOnlyForTheExitWait) {
+  // A write that does not come back (a hung disk, a stalled network mount)
+  // holds `write_lock` for as long as it hangs; here the test holds it. This
+  // runs with the real exit wait.
+  Recording r;
+  const std::string before = store_test::read_bytes(r.path);
+  std::optional<kestrune::PoisonMutex::Guard> hanging(r.store->shared->write_lock.lock());
+  r.move(400, 300);  // the writer starts and sleeps through the long quiet period
+  const auto timed = [](const std::function<void()>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::chrono::steady_clock::duration quit{};
+  std::chrono::steady_clock::duration loop_end{};
+  std::chrono::steady_clock::duration release{};
+  // The program's end: the quit preparation, the end of the run loop, the
+  // store's release; none of them may wait for good.
+  ASSERT_TRUE(ends_within(
+      30s,
+      [&] {
+        quit = timed([&] { kestrune::write_window_state_now(*r.store); });
+        loop_end = timed([&] { kestrune::write_window_state_now(*r.store); });
+        release = timed([&] { kestrune::flush_window_state(*r.store); });
+      },
+      [&] { hanging.reset(); }));
+  EXPECT_GE(quit, kestrune::kWindowGeometryExitWait) << "the write is waited for, up to the limit";
+  EXPECT_LT(quit, kestrune::kWindowGeometryExitWait + 3s);
+  EXPECT_LT(loop_end, 1s) << "no second wait behind the same stuck write";
+  EXPECT_LT(release, 1s);
+  EXPECT_EQ(store_test::read_bytes(r.path), before);
+
+  // Once the write comes loose the geometry still lands, and every thread
+  // lets go of the shared record.
+  hanging.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (r.store->shared.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(r.store->shared.use_count(), 1);
+  EXPECT_EQ(kestrune::parse_window_state(store_test::read_bytes(r.path)),
+            (WindowState{400, 300, 1440, 900, false, 1.0}));
+  EXPECT_EQ(store_test::names_in(r.dir.path()), std::vector<std::string>{kFileName});
 }
 
 }  // namespace
