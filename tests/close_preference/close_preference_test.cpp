@@ -3,14 +3,20 @@
 #include "close_preference/close_preference.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "close_preference/atomic_write.hpp"
@@ -85,21 +91,35 @@ TEST(ClosePreferenceLoad, RefusesWhatIsNotARegularFile) {
       CloseBehavior::Ask);
 }
 
+// The older flag is read whenever "behavior" gives no valid behaviour: when it
+// is missing, and when it is there but not one of the three exact texts.
 TEST(ClosePreferenceLoad, ConvertsTheOlderTrayFlagAtOnce) {
-  TempDir dir;
-  const fs::path path = dir / kFileName;
-  store_test::write_bytes(path, R"({"closeToTray":true,"other":1})");
+  const std::vector<std::string> contents = {
+      R"({"closeToTray":true,"other":1})",
+      R"({"behavior":"Tray","closeToTray":true})",
+      R"({"behavior":" quit","closeToTray":true})",
+      R"({"behavior":"","closeToTray":true})",
+      R"({"behavior":1,"closeToTray":true})",
+      R"({"behavior":null,"closeToTray":true})",
+      R"({"closeToTray":true,"behavior":["ask"]})",
+  };
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    const fs::path path = dir / kFileName;
+    store_test::write_bytes(path, content);
 
-  auto store = kestrune::load_close_preference(path);
-  const auto prefs = kestrune::close_preference(*store);
-  EXPECT_EQ(prefs.behavior, CloseBehavior::Tray);
-  EXPECT_EQ(prefs.revision, 1u);
-  EXPECT_EQ(store_test::read_bytes(path), R"({"behavior":"tray"})");
-  EXPECT_EQ(store_test::names_in(dir.path()), std::vector<std::string>{kFileName});
+    auto store = kestrune::load_close_preference(path);
+    const auto prefs = kestrune::close_preference(*store);
+    EXPECT_EQ(prefs.behavior, CloseBehavior::Tray);
+    EXPECT_EQ(prefs.revision, 1u);
+    EXPECT_EQ(store_test::read_bytes(path), R"({"behavior":"tray"})");
+    EXPECT_EQ(store_test::names_in(dir.path()), std::vector<std::string>{kFileName});
 
-  // Converted means persisted: setting it again writes nothing.
-  ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Tray).ok());
-  EXPECT_EQ(kestrune::close_preference(*store).revision, 1u);
+    // Converted means persisted: setting it again writes nothing.
+    ASSERT_TRUE(kestrune::set_close_preference(*store, CloseBehavior::Tray).ok());
+    EXPECT_EQ(kestrune::close_preference(*store).revision, 1u);
+  }
 }
 
 // Runs the body with writes beyond `limit` bytes per file refused (the
@@ -294,6 +314,38 @@ TEST(WriteFileAtomically, AFailedWriteRemovesTheTemporaryFile) {
   ASSERT_FALSE(written.ok());
   EXPECT_FALSE(written.error().empty());
   EXPECT_EQ(store_test::read_bytes(path), "old");
+  EXPECT_EQ(store_test::names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// Only the rename fails: a directory appears at the destination after it was
+// checked and the temporary file was made, as another program could make one.
+// A watcher makes it when the temporary file is created; the writer has
+// megabytes to write before it renames, so the watcher is first, and a round
+// the writer wins all the same is tried again.
+TEST(WriteFileAtomically, AFailedRenameRemovesTheTemporaryFile) {
+  TempDir dir;
+  const fs::path path = dir / "state.json";
+  const std::string bytes(8u << 20, 'n');
+  platform::Result<void> written;
+  for (int round = 0; round < 10 && written.ok(); ++round) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    std::thread watcher([&] {
+      pollfd created{watch, POLLIN, 0};
+      if (::poll(&created, 1, 10000) == 1) ::mkdir(path.c_str(), 0755);
+    });
+    written = kestrune::write_file_atomically(path, bytes);
+    watcher.join();
+    ::close(watch);
+  }
+
+  ASSERT_FALSE(written.ok()) << "the writer renamed before the directory appeared, ten times";
+  EXPECT_EQ(written.error(), std::strerror(EISDIR));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_TRUE(fs::is_empty(path));
   EXPECT_EQ(store_test::names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 

@@ -1,9 +1,9 @@
 // The close protocol against a real application and a real main window under
 // a virtual display. The page listens for the close events and reports each
-// one back through a command; the tray is a fake (no desktop tray here) and
-// the close preference is a real file in a temporary directory. Each test has
-// its own WindowClose and supervisor channel, so a quit shows as Shutdown
-// arriving on that channel.
+// one back through a command; the tray is a fake (no desktop tray here) whose
+// icon a test can make unseen, and the close preference is a real file in a
+// temporary directory. Each test has its own WindowClose and supervisor
+// channel, so a quit shows as Shutdown arriving on that channel.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -18,9 +18,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "close_preference/atomic_write.hpp"
 #include "close_preference/close_preference.hpp"
 #include "closing/closing.hpp"
 #include "platform/main_loop_support.hpp"
+#include "platform/stderr_capture.hpp"
 #include "tray/tray_state.hpp"
 #include "window_close/window_close.hpp"
 
@@ -45,10 +47,31 @@ const ipc = window.__KESTRUNE_IPC__;
 })();
 )JS";
 
+// A second page of the application's own, in a window of its own: events go
+// out to every page of the application, so it hears whatever is sent.
+constexpr const char* kObserverHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/observer.js"></script></head><body>observer</body></html>)";
+
+constexpr const char* kObserverJs = R"JS(
+"use strict";
+const ipc = window.__KESTRUNE_IPC__;
+(async () => {
+  for (const name of ["desktop:window-state", "desktop:close-requested", "desktop:close-cancelled",
+                      "desktop:prefs-changed"]) {
+    await ipc.listen(name, (e) => ipc.invoke("observed", { event: e.event }));
+  }
+  await ipc.invoke("observer-ready", {});
+})();
+)JS";
+
 class Assets : public platform::AssetProvider {
  public:
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
-    const std::string text = key == "/index.html" ? kIndexHtml : key == "/app.js" ? kAppJs : "";
+    const std::string text = key == "/index.html"      ? kIndexHtml
+                             : key == "/app.js"        ? kAppJs
+                             : key == "/observer.html" ? kObserverHtml
+                             : key == "/observer.js"   ? kObserverJs
+                                                       : "";
     if (text.empty()) return std::nullopt;
     return std::vector<std::uint8_t>(text.begin(), text.end());
   }
@@ -58,7 +81,9 @@ class Assets : public platform::AssetProvider {
 };
 
 struct FakeIcon : platform::TrayIcon {
-  bool shown() const override { return true; }
+  // Whether a desktop draws the icon.
+  std::atomic<bool> drawn{true};
+  bool shown() const override { return drawn.load(); }
   platform::Result<void> set_image(const platform::RgbaImage&) override { return {}; }
   platform::Result<void> set_tooltip(const std::string&) override { return {}; }
   platform::Result<void> set_visible(bool) override { return {}; }
@@ -85,11 +110,14 @@ struct Harness {
   fs::path dir;
   std::shared_ptr<ClosePreferenceStore> store;
   std::shared_ptr<TrayState> tray;
+  std::shared_ptr<FakeIcon> icon = std::make_shared<FakeIcon>();
   std::shared_ptr<FakeCheck> ask = std::make_shared<FakeCheck>();
   std::shared_ptr<FakeCheck> to_tray = std::make_shared<FakeCheck>();
   std::shared_ptr<FakeCheck> quit = std::make_shared<FakeCheck>();
   std::vector<Event> events;
   bool ready = false;
+  std::vector<std::string> observed;  // event names the observer page heard
+  bool observer_ready = false;
 
   static Harness& get() {
     static Harness* harness = [] {
@@ -115,6 +143,10 @@ struct Harness {
           h->events.push_back({args.at("event").get<std::string>(), args.at("payload")});
         } else if (call.command == "ready") {
           h->ready = true;
+        } else if (call.command == "observed") {
+          h->observed.push_back(std::get<Json>(call.payload).at("event").get<std::string>());
+        } else if (call.command == "observer-ready") {
+          h->observer_ready = true;
         } else {
           return false;
         }
@@ -127,7 +159,7 @@ struct Harness {
 
       h->store = load_close_preference(h->dir / "desktop-close-behavior.json");
       TrayHandles handles;
-      handles.tray = std::make_shared<FakeIcon>();
+      handles.tray = h->icon;
       handles.always_on_top_item = std::make_shared<FakeCheck>();
       handles.close_ask_item = h->ask;
       handles.close_tray_item = h->to_tray;
@@ -162,6 +194,7 @@ class CloseProtocol : public ::testing::Test {
     h_->ready = false;
     ASSERT_TRUE(set_close_preference(*h_->store, CloseBehavior::Ask).ok());
     for (auto* check : {h_->ask.get(), h_->to_tray.get(), h_->quit.get()}) check->checked = false;
+    h_->icon->drawn = true;
     auto [sender, receiver] = platform::channel<SupervisorCommand>();
     commands_ = std::move(receiver);
     close_ = new_window_close(sender, std::make_shared<std::atomic<bool>>(false),
@@ -200,6 +233,21 @@ class CloseProtocol : public ::testing::Test {
     EXPECT_TRUE(spin_until([&] { return visible(*main); }));
     h_->events.clear();
     return main;
+  }
+
+  // The observer window, made once for the binary and kept.
+  std::shared_ptr<platform::Window> open_observer() {
+    if (auto observer = app().get_window("observer")) return observer;
+    platform::WindowSettings settings;
+    settings.label = "observer";
+    settings.url = "observer.html";
+    settings.inner_width = 200;
+    settings.inner_height = 150;
+    auto window = app().create_window(std::move(settings));
+    EXPECT_TRUE(window.ok());
+    if (!window.ok()) return nullptr;
+    EXPECT_TRUE(spin_until([&] { return h_->observer_ready; }));
+    return window.value();
   }
 
   void attach(ConnectionMode mode = ConnectionMode::Owned) {
@@ -280,6 +328,91 @@ TEST_F(CloseProtocol, AskAcknowledgeAnswerTrayRemembered) {
   respond_close(app(), close_, id, CloseAction::Quit, false);
   spin_for(100ms);
   EXPECT_FALSE(close_->exiting()->load());
+}
+
+// An answer with "remember": the choice becomes the close preference, the page
+// and the tray's marks follow, and the action is carried out. When the choice
+// cannot be saved (a directory has taken the file's place, which stops root
+// too), one line on standard error says so, the preference, the page and the
+// marks stay as they were, and the action is carried out all the same. "tray"
+// quits when no desktop draws the icon by the time the answer comes: a hidden
+// window would leave no way back.
+TEST_F(CloseProtocol, RememberedAnswers) {
+  const fs::path file = h_->dir / "desktop-close-behavior.json";
+  const std::string not_saved =
+      "Kestrune Desktop: could not save close preference: "
+      "destination is not a supported regular file\n";
+  struct Case {
+    const char* what;
+    CloseAction action;
+    bool save_fails;
+    bool icon_drawn;
+    std::string behavior_after;
+    bool quits;
+  };
+  const Case cases[] = {
+      {"quit", CloseAction::Quit, false, true, "quit", true},
+      {"quit, not saved", CloseAction::Quit, true, true, "ask", true},
+      {"tray, not saved", CloseAction::Tray, true, true, "ask", false},
+      {"tray, no icon drawn", CloseAction::Tray, false, false, "tray", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    sync_close_behavior_checks(*h_->tray, CloseBehavior::Ask);
+    auto main = open_main();
+    ASSERT_TRUE(main);
+    attach();
+    const std::string id = ask_page();
+    ack_close(*close_, id);
+    const ClosePrefs before = close_preference(*h_->store);
+    if (c.save_fails) {
+      fs::remove(file);
+      fs::create_directory(file);
+    }
+    h_->icon->drawn = c.icon_drawn;
+    h_->events.clear();
+
+    platform::test::StderrCapture captured;
+    respond_close(app(), close_, id, c.action, true);
+    if (c.quits) {
+      EXPECT_TRUE(spin_until([&] { return close_->exiting()->load(); }));
+    }
+    EXPECT_TRUE(spin_until([&] { return !visible(*main); }));
+    spin_for(150ms);  // the page hears what it is told
+    const std::string printed = captured.finish();
+
+    EXPECT_EQ(platform::test::lines_starting_with(printed, "Kestrune Desktop:"),
+              c.save_fails ? std::vector<std::string>{not_saved} : std::vector<std::string>{});
+    EXPECT_EQ(close_->exiting()->load(), c.quits);
+    EXPECT_EQ(shutdowns(), c.quits ? 1 : 0);
+    const ClosePrefs after = close_preference(*h_->store);
+    EXPECT_EQ(close_behavior_text(after.behavior), c.behavior_after);
+    if (c.save_fails) {
+      EXPECT_EQ(after.revision, before.revision);
+      EXPECT_TRUE(fs::is_directory(file));
+      EXPECT_TRUE(events("desktop:prefs-changed").empty());
+    } else {
+      EXPECT_EQ(after.revision, before.revision + 1);
+      EXPECT_EQ(preference_file(), R"({"behavior":")" + c.behavior_after + R"("})");
+      const auto told = events("desktop:prefs-changed");
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].payload.dump(), R"({"closeBehavior":")" + c.behavior_after +
+                                            R"(","revision":)" + std::to_string(after.revision) +
+                                            "}");
+    }
+    EXPECT_EQ(h_->ask->checked, c.behavior_after == "ask");
+    EXPECT_EQ(h_->to_tray->checked, c.behavior_after == "tray");
+    EXPECT_EQ(h_->quit->checked, c.behavior_after == "quit");
+    EXPECT_TRUE(events("desktop:close-cancelled").empty());
+
+    // The file back in its place for the next case, holding what is in force.
+    std::error_code ignored;
+    fs::remove_all(file, ignored);
+    ASSERT_TRUE(write_file_atomically(
+                    file, R"({"behavior":")" + std::string(close_behavior_text(after.behavior)) + R"("})")
+                    .ok());
+  }
 }
 
 TEST_F(CloseProtocol, NoAcknowledgementCancelsTwiceAndQuits) {
@@ -377,17 +510,30 @@ TEST_F(CloseProtocol, NavigationOrNewSessionWithdrawsTheQuestion) {
   EXPECT_EQ(shutdowns(), 0);
 }
 
+// The close still brings the window to the front (which refreshes the
+// window-state event), but nothing it sends reaches any page: the observer
+// hears the window-state event while main shows the application's page, and
+// nothing once main shows another.
 TEST_F(CloseProtocol, PageNotTheApplicationsOwnQuitsWithoutAQuestion) {
   auto main = open_main();
   ASSERT_TRUE(main);
+  ASSERT_TRUE(open_observer());
+  h_->observed.clear();
+  show_main_window(app(), main);
+  ASSERT_TRUE(spin_until([&] { return !h_->observed.empty(); }));
+  EXPECT_EQ(h_->observed, std::vector<std::string>{"desktop:window-state"});
+
   ASSERT_TRUE(main->navigate("about:blank").ok());
   ASSERT_TRUE(spin_until([&] { return !main_page_trusted(*main); }));
   attach(ConnectionMode::ExistingUnverified);
+  spin_for(50ms);
+  h_->observed.clear();
   on_close_requested(*close_, app());
   ASSERT_TRUE(spin_until([&] { return close_->exiting()->load(); }));
-  spin_for(50ms);
+  spin_for(150ms);
   EXPECT_EQ(shutdowns(), 1);
   EXPECT_TRUE(h_->events.empty());
+  EXPECT_EQ(h_->observed, std::vector<std::string>{});
 }
 
 TEST_F(CloseProtocol, BehaviourAndStateDecideWithoutAsking) {

@@ -2,10 +2,13 @@
 // files and folders yields, uploads stored by the real stand-in service, the
 // guard that silences a batch when the page, the service or the program goes
 // away, the limit of two batches at once, and the page's drop context.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,40 @@ Json hover(bool active, std::optional<std::string> kind = {}, std::optional<int>
   if (kind) payload["kind"] = *kind;
   if (count) payload["count"] = *count;
   return Json{{"event", "desktop:drop-hover"}, {"payload", payload}};
+}
+
+// A directory whose canonical path is longer than the system takes (PATH_MAX,
+// 4096 bytes), reached from `from` through two short links, with "deep.txt"
+// in it. Every part of the way is real, so metadata can be read through the
+// links, but no canonical path can be made. Gives the short path of the
+// directory; the tree is made level by level, as no single path reaches it.
+fs::path directory_beyond_path_max(const fs::path& from) {
+  const std::string name(200, 'd');
+  constexpr int kLevels = 24;  // 24 × 201 bytes below `from`
+  std::string first_link, second_link;
+  int dir = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(dir, 0);
+  for (int level = 0; level < kLevels && dir >= 0; ++level) {
+    EXPECT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    if (level < 12) {
+      first_link += (first_link.empty() ? "" : "/") + name;
+    } else if (level < kLevels - 1) {
+      second_link += (second_link.empty() ? "" : "/") + name;
+    }
+  }
+  if (dir >= 0) {
+    const int file = ::openat(dir, "deep.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0);
+    EXPECT_EQ(::write(file, "deep", 4), 4);
+    ::close(file);
+    ::close(dir);
+  }
+  fs::create_symlink(first_link, from / "long-a");
+  fs::create_symlink(second_link, from / "long-a" / "long-b");
+  return from / "long-a" / "long-b" / name;
 }
 
 using DragDropTest = DropFixture;
@@ -119,6 +156,8 @@ TEST_F(DragDropTest, DropOutcomes) {
   std::vector<fs::path> nine(eleven.begin(), eleven.begin() + 9);
   fs::create_symlink(ws, out / "workspace-link");
   write_file(ws / "through-link.txt", "x");
+  fs::create_directories(out / "bad\xff-folder");
+  const fs::path too_deep = directory_beyond_path_max(out);
 
   enum class Context { None, Files, NoAttach, WorkspaceLink };
   struct Case {
@@ -151,6 +190,13 @@ TEST_F(DragDropTest, DropOutcomes) {
        files_event({"through-link.txt"}, {}, {})},
       {"a file that is gone", Context::Files, {out / "gone.txt"},
        files_event({}, {}, {{"gone.txt", kDropNoMetadata}})},
+      {"one folder whose path is no UTF-8 text", Context::None, {out / "bad\xff-folder"},
+       files_event({}, {}, {{"bad\xEF\xBF\xBD-folder", kDropFolderUnresolved}})},
+      {"one folder without a canonical path", Context::None, {too_deep},
+       files_event({}, {}, {{std::string(200, 'd'), kDropFolderUnresolved}})},
+      {"a file without a canonical path, then one with", Context::Files,
+       {too_deep / "deep.txt", ws / "through-link.txt"},
+       files_event({"through-link.txt"}, {}, {{"deep.txt", kDropFileUnresolved}})},
       {"eleven files: only eight are examined", Context::Files, eleven,
        files_event({"w0.txt", "w1.txt", "w2.txt", "w3.txt", "w4.txt", "w5.txt", "w6.txt", "w7.txt"},
                    {}, {{"", "一次最多拖入 8 个文件，已忽略其余 3 个。"}})},
@@ -396,6 +442,73 @@ TEST_F(DragDropTest, ABatchKeepsTheContextItWasDroppedWith) {
   EXPECT_EQ(log.take(),
             (std::vector<Json>{hover(false),
                                files_event({}, {(attachments() / "kept.txt").string()}, {})}));
+}
+
+// The bytes of a file cannot be read: here because the process may open no
+// more files, a limit that holds for root too. Nothing before the read needs a
+// new descriptor (metadata, canonical path), so only the read fails. The batch
+// runs on the test's own thread, and the limit is low only while it runs; the
+// next file, a workspace file, needs no reading and is still reported.
+TEST(DropUnreadable, AFileThatCannotBeReadIsReportedAndTheBatchGoesOn) {
+  std::string pattern = (fs::temp_directory_path() / "kestrune-drop-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = fs::canonical(pattern);
+  write_file(root / "outside" / "a.txt", "outside");
+  write_file(root / "workspace" / "in.txt", "inside");
+  // Needs no service: nothing is uploaded.
+  auto connection = std::make_shared<ConnectionCell>();
+  connection->value = ServiceConnection{"http://127.0.0.1:9/#token=" + std::string(64, 'a'),
+                                        std::string(64, 'a'), "svc-1"};
+  EventLog log;
+  const auto window = std::make_shared<FakeWindow>();
+  const DropBatch batch{DropWindow{window, log.emitter()},
+                        {root / "outside" / "a.txt", root / "workspace" / "in.txt"},
+                        0,
+                        std::make_shared<std::atomic<std::uint64_t>>(0),
+                        std::make_shared<std::atomic<bool>>(false),
+                        connection,
+                        std::make_shared<std::atomic<std::uint32_t>>(1),
+                        DropContext{"demo-project", (root / "workspace").string(), true}};
+
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none_left = saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  process_dropped_paths(batch);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(log.take(), std::vector<Json>{files_event({"in.txt"}, {}, {{"a.txt", kDropUnreadable}})});
+  fs::remove_all(root);
+}
+
+// The page's texts, byte for byte as the user reads them.
+TEST(DropTexts, AreTheUsersOwnWords) {
+  const std::string one_ignored = too_many_paths_message(9);
+  const std::string hundred_ignored = too_many_paths_message(108);
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {kDropBusy, "上一个拖放操作仍在处理中，请稍后再试。"},
+      {kDropFolderUnresolved, "无法解析文件夹路径。"},
+      {kDropSymlink, "不支持拖入符号链接。"},
+      {kDropNoContext, "当前页面暂不支持直接拖入文件，请先进入项目对话。"},
+      {kDropNoMetadata, "无法读取文件信息。"},
+      {kDropMixedFolder, "同时拖入多项时仅支持文件；打开工作区请单独拖入一个文件夹。"},
+      {kDropNotRegular, "仅支持常规文件。"},
+      {kDropTooLarge, "文件超过 25 MiB 大小限制。"},
+      {kDropFileUnresolved, "无法解析文件路径。"},
+      {kDropEmpty, "不支持上传空文件。"},
+      {kDropUnreadable, "无法读取文件内容。"},
+      {kDropNotReady, "本地服务或当前 Project 尚未就绪，无法上传附件。"},
+      {one_ignored, "一次最多拖入 8 个文件，已忽略其余 1 个。"},
+      {hundred_ignored, "一次最多拖入 8 个文件，已忽略其余 100 个。"},
+      {kDropHoverEvent, "desktop:drop-hover"},
+      {kDropFilesEvent, "desktop:drop-files"},
+      {kDropFolderEvent, "desktop:drop-folder"},
+  };
+  for (const auto& [text, expected] : texts) EXPECT_EQ(text, expected);
 }
 
 std::optional<DropContext> stored_context(DragDropState& state) {

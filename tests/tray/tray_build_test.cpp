@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/stderr_capture.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace kestrune {
@@ -207,6 +208,51 @@ TEST(BuildTray, ATrayThatCannotBeMadeWholeLeavesNoIcon) {
     // What was made is dropped, so no half tray stays on the desktop.
     EXPECT_TRUE(fake.icon.expired());
   }
+}
+
+// A close behaviour chosen in the menu that cannot be saved: one line on
+// standard error, and the marks go back to the behaviour still in force (the
+// platform has already flipped the clicked line). The file's place is taken
+// by a directory, which no writer gets past, root included.
+TEST(TrayMenu, AFailedSaveIsReportedAndTheChecksShowTheBehaviourInForce) {
+  TempDir dir;
+  FakeFactory fake;
+  auto store = store_with(dir.path(), "tray");
+  auto state = build_tray(platform::App{}, dir.path(), window_close(), store, 1.0, fake.factory());
+  ASSERT_TRUE(state->has_tray_icon());
+  const fs::path file = dir.path() / "desktop-close-behavior.json";
+  fs::remove(file);
+  fs::create_directory(file);
+
+  const std::string line =
+      "Kestrune Desktop: could not save close preference: "
+      "destination is not a supported regular file\n";
+  struct Case {
+    const char* id;
+    std::shared_ptr<platform::TrayCheckItem> item;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"tray-close-ask", state->close_ask_item, line},
+      {"tray-close-quit", state->close_quit_item, line},
+      // The behaviour in force needs no write: nothing to report, and its
+      // mark, which the click took away, comes back.
+      {"tray-close-to-tray", state->close_tray_item, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(c.item->set_checked(!c.item->is_checked().value()).ok());
+    platform::test::StderrCapture captured;
+    fake.spec->on_menu(c.id);
+    EXPECT_EQ(captured.finish(), c.printed);
+    EXPECT_FALSE(state->close_ask_item->is_checked().value());
+    EXPECT_TRUE(state->close_tray_item->is_checked().value());
+    EXPECT_FALSE(state->close_quit_item->is_checked().value());
+    const ClosePrefs prefs = close_preference(*store);
+    EXPECT_EQ(prefs.behavior, CloseBehavior::Tray);
+    EXPECT_EQ(prefs.revision, 0u);
+  }
+  EXPECT_TRUE(fs::is_directory(file));
 }
 
 // The mark: five square sizes, transparent background, a violet-blue gem in

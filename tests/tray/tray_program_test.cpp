@@ -224,6 +224,48 @@ TEST(TrayProgram, ToggleShowsUntilAServiceIsAttachedThenHidesAndShows) {
   EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }, 5s));
 }
 
+// Only a left click (at release) or a left double click shows the window. A
+// middle or right click reaches the program from the desktop as the item's
+// secondary activation and context-menu request; a press, a double click of
+// another button and the pointer entering, moving or leaving, which this
+// desktop protocol does not carry, are handed to the handler directly.
+TEST(TrayProgram, OnlyALeftClickOrDoubleClickOnTheIconShowsTheWindow) {
+  const Program& p = program();
+  ASSERT_TRUE(host().wait_for_item());
+  wait_revealed(p);
+  const auto visible = [&] { return p.main->is_visible().value_or(false); };
+  ASSERT_TRUE(p.main->hide());
+  ASSERT_TRUE(spin_until([&] { return !visible(); }, 5s));
+
+  using Event = platform::TrayIconEvent;
+  ASSERT_TRUE(host().activate("SecondaryActivate"));
+  ASSERT_TRUE(host().activate("ContextMenu"));
+  const Event ignored[] = {
+      {Event::Kind::Press, Event::Button::Left},
+      {Event::Kind::Press, Event::Button::Right},
+      {Event::Kind::Click, Event::Button::Middle},
+      {Event::Kind::Click, Event::Button::Right},
+      {Event::Kind::DoubleClick, Event::Button::Right},
+      {Event::Kind::Click, Event::Button::None},
+      {Event::Kind::Enter, Event::Button::None},
+      {Event::Kind::Move, Event::Button::None},
+      {Event::Kind::Leave, Event::Button::None},
+  };
+  for (const Event& event : ignored) on_tray_icon_event(p.app, event);
+  spin_until([] { return false; }, 300ms);
+  EXPECT_FALSE(visible());
+
+  for (const Event& shows : {Event{Event::Kind::DoubleClick, Event::Button::Left},
+                             Event{Event::Kind::Click, Event::Button::Left}}) {
+    on_tray_icon_event(p.app, shows);
+    EXPECT_TRUE(spin_until(visible, 5s)) << static_cast<int>(shows.kind);
+    ASSERT_TRUE(p.main->hide());
+    ASSERT_TRUE(spin_until([&] { return !visible(); }, 5s));
+  }
+  ASSERT_TRUE(p.main->show());
+  ASSERT_TRUE(spin_until(visible, 5s));
+}
+
 TEST(TrayProgram, AlwaysOnTopFollowsItsCheckAndTellsThePage) {
   const Program& p = program();
   ASSERT_TRUE(host().wait_for_item());

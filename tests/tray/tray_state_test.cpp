@@ -214,7 +214,20 @@ TEST(TrayState, CloseBehaviourChecksActAsARadioGroup) {
     EXPECT_EQ(tray.to_tray->checked, behavior == CloseBehavior::Tray);
     EXPECT_EQ(tray.quit->checked, behavior == CloseBehavior::Quit);
   }
-  sync_close_behavior_checks(*new_tray_hint(dir.path()), CloseBehavior::Quit);  // no tray: nothing
+
+  // Items without a tray icon (the icon could not be made) are left alone.
+  TrayHandles orphans;
+  orphans.close_ask_item = std::make_shared<FakeCheck>();
+  orphans.close_tray_item = std::make_shared<FakeCheck>();
+  orphans.close_quit_item = std::make_shared<FakeCheck>();
+  ASSERT_TRUE(orphans.close_ask_item->set_checked(true).ok());
+  TrayState without_icon(orphans, platform::RgbaImage{}, nullptr, dir.path() / kTrayHintFile);
+  ASSERT_FALSE(without_icon.has_tray_icon());
+  sync_close_behavior_checks(without_icon, CloseBehavior::Quit);
+  EXPECT_TRUE(orphans.close_ask_item->is_checked().value());
+  EXPECT_FALSE(orphans.close_tray_item->is_checked().value());
+  EXPECT_FALSE(orphans.close_quit_item->is_checked().value());
+  sync_close_behavior_checks(*new_tray_hint(dir.path()), CloseBehavior::Quit);  // no items at all
 }
 
 TEST(TrayState, ScaleChangeSwapsTheIconKeepingTheDot) {

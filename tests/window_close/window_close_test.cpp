@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "closing/closing.hpp"
+#include "launch_options/launch_options.hpp"
 #include "window_close/fake_window.hpp"
 #include "window_close/window_close.hpp"
 #include "window_close/window_title.hpp"
@@ -92,22 +93,40 @@ TEST(WindowClose, StartsEmptyAndAttachNumbersEachSession) {
   EXPECT_TRUE(f.close->is_attached_service("svc-2"));
 }
 
+// The titles byte for byte: as made here (with the version) and as the title
+// bar shows them (without it).
 TEST(WindowClose, TitleWithStatusByMode) {
-  EXPECT_EQ(window_title(ConnectionMode::Owned), "Kestrune 0.2.12");
-  EXPECT_EQ(window_title(ConnectionMode::Existing), "Kestrune 0.2.12 — 已连接现有后台");
-  EXPECT_EQ(window_title(ConnectionMode::ExistingUnverified),
-            "Kestrune 0.2.12 — 使用版本未匹配的现有后台");
-  const std::vector<std::pair<ConnectionMode, std::string>> cases = {
-      {ConnectionMode::Owned, "Kestrune 0.2.12 — 后台已结束，页面保留"},
-      // A plain existing service reads like our own once a status follows.
-      {ConnectionMode::Existing, "Kestrune 0.2.12 — 后台已结束，页面保留"},
-      {ConnectionMode::ExistingUnverified,
-       "Kestrune 0.2.12 — 使用版本未匹配的现有后台 — 后台已结束，页面保留"},
+  struct Case {
+    ConnectionMode mode;
+    std::optional<std::string> status;
+    std::string made;
+    std::string shown;
   };
-  for (const auto& [mode, title] : cases) {
-    Fixture f;
-    ASSERT_TRUE(f.close->attach_service_session(service("svc"), mode));
-    EXPECT_EQ(f.close->window_title_with_status("后台已结束，页面保留"), title);
+  const std::vector<Case> cases = {
+      {ConnectionMode::Owned, std::nullopt, "Kestrune 0.2.12", "Kestrune"},
+      {ConnectionMode::Existing, std::nullopt, "Kestrune 0.2.12 — 已连接现有后台",
+       "Kestrune — 已连接现有后台"},
+      {ConnectionMode::ExistingUnverified, std::nullopt,
+       "Kestrune 0.2.12 — 使用版本未匹配的现有后台", "Kestrune — 使用版本未匹配的现有后台"},
+      {ConnectionMode::Owned, "后台已结束，页面保留", "Kestrune 0.2.12 — 后台已结束，页面保留",
+       "Kestrune — 后台已结束，页面保留"},
+      // A plain existing service reads like our own once a status follows.
+      {ConnectionMode::Existing, "后台已结束，页面保留", "Kestrune 0.2.12 — 后台已结束，页面保留",
+       "Kestrune — 后台已结束，页面保留"},
+      {ConnectionMode::ExistingUnverified, "后台已结束，页面保留",
+       "Kestrune 0.2.12 — 使用版本未匹配的现有后台 — 后台已结束，页面保留",
+       "Kestrune — 使用版本未匹配的现有后台 — 后台已结束，页面保留"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.made);
+    std::string made = window_title(c.mode);
+    if (c.status) {
+      Fixture f;
+      ASSERT_TRUE(f.close->attach_service_session(service("svc"), c.mode));
+      made = f.close->window_title_with_status(*c.status).value_or("(none)");
+    }
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(title_without_version(made), c.shown);
   }
 }
 
