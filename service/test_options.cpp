@@ -97,6 +97,7 @@ const std::vector<Row>& option_table() {
       {"INDEX_CONTENT_TYPE", text(&TestOptions::index_content_type)},
       {"REQUEST_LOG", text(&TestOptions::request_log)},
       {"READY_AFTER_FILE", text(&TestOptions::ready_after_file)},
+      {"SLEEPING_CHILDREN", text(&TestOptions::sleeping_children)},
       {"VERSION",
        [](TestOptions& o, const std::string& v) {
          o.version = v;

@@ -46,6 +46,11 @@ struct TestOptions {
   // (looked for every 20 ms, after any ready delay), so that a test decides
   // when the service becomes ready. An exit before ready does not wait.
   std::optional<std::string> ready_after_file;
+  // Right after it starts listening, fork two children that sleep until they
+  // are killed, holding the listening socket (as helpers of a real service
+  // may), and write their process ids to this file, one per line, before
+  // the anchor and ready file. The service never ends them itself.
+  std::optional<std::string> sleeping_children;
 };
 
 // Reads the options from (name, value) pairs of the environment. A variable

@@ -51,6 +51,30 @@ std::optional<fs::path> canonical_directory(const fs::path& path) {
   return canonical;
 }
 
+#ifdef KESTRUNE_WEB_TEST_FAULTS
+// Two children that sleep until they are killed. Forked, not started afresh,
+// so they hold every descriptor of the service, its listening socket too, as
+// helpers of a real service may: while either lives the port stays taken.
+// Other threads already run, so a child makes only async-signal-safe calls.
+platform::Result<void> start_sleeping_children(const std::string& pid_file) {
+  // The service blocks its termination signals (they come through a
+  // descriptor); the children take them at their default: SIGTERM ends them.
+  sigset_t none;
+  sigemptyset(&none);
+  std::string pids;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return platform::fail("cannot start a sleeping child");
+    if (pid == 0) {
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (;;) ::pause();
+    }
+    pids += std::to_string(pid) + "\n";
+  }
+  return write_file_atomically(pid_file, pids);
+}
+#endif
+
 // The service's three wake-up sources besides timers: standard input (its end
 // asks the service to stop), the termination signals and the wake descriptor
 // that request threads and the listener thread write to.
@@ -128,6 +152,14 @@ int MainLoop::run() {
     report(port.error());
     return kExitRuntime;
   }
+#ifdef KESTRUNE_WEB_TEST_FAULTS
+  if (options_.sleeping_children) {
+    if (auto started = start_sleeping_children(*options_.sleeping_children); !started) {
+      report("cannot start the sleeping children: " + started.error());
+      return kExitRuntime;
+    }
+  }
+#endif
   std::thread listener([this, &service, wake_fd] {
     service.run();
     listener_done_ = true;

@@ -7,11 +7,15 @@
 // the service's faults, starts an existing service where a scenario needs
 // one, and judges the exit code, the time a close took to quit, the files
 // left behind and the processes: no scenario may leave one running.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -350,6 +354,66 @@ TEST_F(ServiceScenarios, AServiceStuckInStoppingIsKilledAtTheDeadline) {
   EXPECT_LT(*run.quit_took, 5000ms);
   // Never asked to shut down: its phase was never "running".
   EXPECT_EQ(events_of(run.note("service")), (std::vector<std::string>{"started"}));
+}
+
+// The service's two children (the stand-in's test option), which hold its
+// listening socket as a real service's helpers might, end with it: nothing of
+// the service is left once the program has ended, and nothing listens on its
+// port.
+int helper_count(const fs::path& pid_file) {
+  std::istringstream lines(read_file(pid_file));
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) count += line.empty() ? 0 : 1;
+  return count;
+}
+
+// Nothing listens on 127.0.0.1:port any more: a connection is refused. (A
+// listening socket that a helper still holds would take it into its backlog.)
+bool nothing_listens(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
+
+TEST_F(ServiceScenarios, TheServicesChildrenEndWithItOnAQuit) {
+  const fs::path helpers = root_ / "helpers";
+  const ChildRun run = this->run("connect", {{"KESTRUNE_WEB_TEST_SLEEPING_CHILDREN", helpers.string()}});
+  expect_passed(run);
+  EXPECT_EQ(helper_count(helpers), 2);
+  EXPECT_TRUE(processes_under(install_).empty()) << "a process of the service outlived the program";
+}
+
+// At a tenth of the real times (the supervisor's own test runs the kill at
+// 14.5 s): killed, the service cannot close its listener; its children would
+// keep the port.
+TEST_F(ServiceScenarios, AServiceKilledAtTheDeadlineTakesItsChildrenAndItsPortWithIt) {
+  const fs::path helpers = root_ / "helpers";
+  const ChildRun run = this->run("connect_then_close", {{"KESTRUNE_WEB_TEST_PHASE", "stopping"},
+                                                        {"KESTRUNE_WEB_TEST_IGNORE_STDIN_EOF", "1"},
+                                                        {"KESTRUNE_WEB_TEST_SLEEPING_CHILDREN", helpers.string()}},
+                                 0.1);
+  expect_passed(run);
+  EXPECT_EQ(read_file(record()), exit_record(true, run.note("service"), false));
+  EXPECT_EQ(helper_count(helpers), 2);
+  EXPECT_TRUE(processes_under(install_).empty()) << "a process of the service outlived the program";
+  // The killed service's ready file stays behind and names its port.
+  const auto left = ready_files(private_state());
+  ASSERT_EQ(left.size(), 1u);
+  const auto ready = nlohmann::json::parse(read_file(private_state() / *left.begin()), nullptr, false);
+  ASSERT_TRUE(ready.is_object());
+  const std::string url = ready.value("url", "");
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const int port = std::atoi(url.c_str() + prefix.size());
+  ASSERT_GT(port, 0) << url;
+  EXPECT_TRUE(nothing_listens(port)) << "something still listens on port " << port;
 }
 
 TEST_F(ServiceScenarios, AQuitWhileTheServiceStartsStopsItAtOnce) {
