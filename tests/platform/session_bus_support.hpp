@@ -12,6 +12,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -117,6 +119,28 @@ class PrivateBus {
   std::string dir_;
   GSubprocess* daemon_ = nullptr;
   std::string address_;
+};
+
+// Unsets DBUS_SESSION_BUS_ADDRESS for a scope and puts back what it was, for
+// the checks of our own code's "the session names no bus" path. Keep the
+// scope to calls into our own code: unset, GLib looks for a bus of its own
+// when GTK or WebKit asks for one (the desktop's, through XDG_RUNTIME_DIR, or
+// one started through dbus-launch). Made before the scope with an empty
+// address, an application sees no bus either, and GLib gives up at once.
+class SessionBusUnset {
+ public:
+  SessionBusUnset() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = address;
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ~SessionBusUnset() {
+    if (saved_) setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+  }
+  SessionBusUnset(const SessionBusUnset&) = delete;
+  SessionBusUnset& operator=(const SessionBusUnset&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 // Waits until the bus has seen everything the connection sent before (its
