@@ -297,6 +297,9 @@ int main(int argc, char** argv) {
   bench.first_event_batch_ms = -1;
   bench.peak_after_first_round_mib = -1;
   bench.peak_after_last_round_mib = -1;
+  // No session bus, whatever the session names: the figures must not depend
+  // on the desktop's bus, nor on GTK and WebKit trying to start one.
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
 
   if (!gtk_init_check(&argc, &argv)) {
     fputs("kestrune-bench-bare: no display\n", stderr);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -340,6 +341,9 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<BenchState>();
   state->main_entry_ns = bench_monotonic_ns();
   std::signal(SIGPIPE, SIG_IGN);  // as the program does
+  // No session bus, whatever the session names: the figures must not depend
+  // on the desktop's bus, nor on GTK and WebKit trying to start one.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   std::optional<std::filesystem::path> data_directory;
   if (argc > 1) data_directory = std::filesystem::path(argv[1]);
 

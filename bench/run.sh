@@ -38,6 +38,9 @@ for exe in "$bare" "$layer"; do
 done
 
 export NO_AT_BRIDGE=1
+# No session bus, as in the tests: the figures must not depend on the
+# desktop's bus, nor on GTK and WebKit trying to start one.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # One virtual display for all runs, so that its start-up is in none of them.
   exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash "$0" -n "$runs" --no-build

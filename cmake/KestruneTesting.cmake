@@ -30,6 +30,14 @@ if(KESTRUNE_PCH)
   endforeach()
 endif()
 
+# The environment of every test, whatever the developer's session holds. No
+# session bus: GTK (the drag targets ask the document portal) and WebKit
+# would otherwise use the desktop's, or, where none is named, try to start
+# one for each process (seconds each under a bare X display); a test that
+# wants a bus starts a private one and names it itself.
+set(KESTRUNE_TEST_ENVIRONMENT
+  "NO_AT_BRIDGE=1;GSETTINGS_BACKEND=memory;LC_ALL=C.UTF-8;DBUS_SESSION_BUS_ADDRESS=disabled:")
+
 function(kestrune_add_test)
   cmake_parse_arguments(T "DISPLAY;WINDOW_MANAGER" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -61,7 +69,7 @@ function(kestrune_add_test)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${command})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "NO_AT_BRIDGE=1;GSETTINGS_BACKEND=memory;LC_ALL=C.UTF-8")
+    ENVIRONMENT "${KESTRUNE_TEST_ENVIRONMENT}")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

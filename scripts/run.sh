@@ -28,7 +28,11 @@ fi
 
 echo "No display: running the smoke start-up under a virtual display (at most ${limit} s)."
 status=0
-NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+# No session bus for the smoke run: on a bare virtual display GTK and WebKit
+# would each try to start one through dbus-launch first, which takes seconds
+# to fail where it is installed.
+DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
+  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   timeout -k 10 "$limit" "$app" --smoke || status=$?
 # timeout answers 124 when the limit was reached (137 when the program then
 # had to be killed): the smoke run hung, whatever the program would have said.

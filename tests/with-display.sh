@@ -21,8 +21,11 @@ if [ "${KESTRUNE_INSIDE_DISPLAY:-}" != 1 ]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$0" "${args[@]}" -- "$@"
 fi
 
-# No session bus in CI: keep GLib from trying to start one.
-export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-disabled:}"
+# No session bus, whatever the caller's session has: the desktop's bus would
+# show the test's tray icons and answer for its portals, and without one GTK
+# and WebKit would try to start one for each process. A test that wants a bus
+# starts a private one and names it itself.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 wm_pid=""
 if [ "$wm" = 1 ]; then
   openbox --sm-disable >/dev/null 2>&1 &

@@ -45,8 +45,9 @@ for needed in "$exe" "$build/app/kestrune-web" "$build/app/kestrune-bridge" "$bu
 done
 
 export NO_AT_BRIDGE=1
-# No session bus: the tray finds no desktop to show it, as on a bare display.
-export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-disabled:}"
+# No session bus, whatever the session has: the tray finds no desktop to show
+# it, as on a bare display, and GTK and WebKit do not try to start a bus.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # One virtual display for all runs, so that its start-up is in none of them.
   exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \

@@ -609,6 +609,9 @@ int run_baseline(const std::vector<fs::path>& files) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // as the program does
+  // No session bus, whatever the session names: the figures must not depend
+  // on the desktop's bus, nor on GTK and WebKit trying to start one.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   const std::string mode = argc > 1 ? argv[1] : "";
   std::vector<fs::path> files;
   for (int i = 2; i < argc; ++i) files.emplace_back(fs::absolute(argv[i]));

@@ -95,6 +95,9 @@ return r;
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // No session bus, whatever the session names: its figures must not depend
+  // on the desktop's bus, nor on GTK and WebKit trying to start one.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   int batches = 100;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -47,6 +47,10 @@ else
   supervisor_args=()
 fi
 
+# No session bus for any soak, as in the tests (the IPC soak's display
+# wrapper sets the same).
+export DBUS_SESSION_BUS_ADDRESS=disabled:
+
 failed=()
 # run_soak NAME LIMIT_S COMMAND...: runs one soak under its time limit.
 run_soak() {

@@ -37,7 +37,9 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/kestrune-supervision-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work"
 export NO_AT_BRIDGE=1
-export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-disabled:}"
+# No session bus, whatever the session has: the program's tray would go to
+# the desktop's panel, and without a bus GTK and WebKit would try to start one.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 if [ -z "${DISPLAY:-}" ]; then
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$exe" "${args[@]}"
 else

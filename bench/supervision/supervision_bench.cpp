@@ -1040,6 +1040,10 @@ int main(int argc, char** argv) {
     }
   }
   if (runs < 1 || !(idle_seconds > 0) || idle_seconds > 600) die("RUNS must be positive and S in (0, 600]");
+  // No session bus for the programs it starts, whatever the session names:
+  // the program's tray would go to the desktop's panel, and without a bus
+  // GTK and WebKit would try to start one.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   if (std::getenv("DISPLAY") == nullptr) die("needs a DISPLAY (run it through bench/supervision/supervision.sh)");
   // Orphans of the runs (a helper or service left behind) become children of
   // this process, so that they can be counted and ended.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
@@ -126,12 +127,12 @@ TEST(LauncherEntry, WithoutABusTheCallsFailAtOnce) {
                         Case{"gone", "unix:path=/nonexistent/bus", "could not connect"},
                         Case{"disabled", "disabled:", "could not connect"}}) {
     SCOPED_TRACE(c.what);
-    if (c.address) {
-      setenv("DBUS_SESSION_BUS_ADDRESS", c.address, 1);
-    } else {
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    // Unset: the window is made with an empty address, and only the calls
+    // see the variable unset (GTK would look for a bus of its own).
+    setenv("DBUS_SESSION_BUS_ADDRESS", c.address ? c.address : "", 1);
     Windowed windowed("Example");
+    std::optional<test::SessionBusUnset> unset;
+    if (!c.address) unset.emplace();
     const auto start = std::chrono::steady_clock::now();
     auto badge = windowed.window->set_badge_count(3);
     auto progress = windowed.window->set_progress(LauncherProgress::Normal, 10);

@@ -1,36 +1,89 @@
 // A private message bus for tests: a dbus-daemon of the test's own, stopped
 // with the object, so that nothing reaches the desktop session's bus.
+//
+// The daemon reads a configuration of its own, not the system's session.conf:
+// that one names the system's service directories, so on a desktop a name the
+// test leaves unowned (the settings portal, the status-notifier watcher) would
+// be started from there and answer. This bus holds only what the test puts on
+// it; its socket lies in a directory of the object's own, removed with it.
 #pragma once
 
 #include <gio/gio.h>
 #include <glib.h>
+#include <glib/gstdio.h>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace platform::test {
 
+// A session bus with the standard allow-all policy and nothing activatable:
+// no <servicedir>, no <standard_session_servicedirs/>, no <include>.
+inline std::string private_bus_config(const std::string& socket_dir) {
+  char* escaped = g_markup_escape_text(socket_dir.c_str(), -1);
+  std::string config =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>session</type>\n"
+      "  <listen>unix:dir=" +
+      std::string(escaped) +
+      "</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow eavesdrop=\"true\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "  </policy>\n"
+      "</busconfig>\n";
+  g_free(escaped);
+  return config;
+}
+
 class PrivateBus {
  public:
   PrivateBus() {
+    // Under /tmp rather than TMPDIR: a socket's path must stay short (108
+    // bytes), and tests point TMPDIR into deep temporary roots.
+    char pattern[] = "/tmp/kestrune-bus-XXXXXX";
+    if (!g_mkdtemp(pattern)) throw std::runtime_error("could not make the bus's directory");
+    dir_ = pattern;
+    const std::string config_path = dir_ + "/bus.conf";
+    const std::string config = private_bus_config(dir_);
     GError* error = nullptr;
-    daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", "--session",
-                               "--nofork", "--nopidfile", "--print-address=1", nullptr);
-    if (!daemon_) throw std::runtime_error(error ? error->message : "could not start dbus-daemon");
+    if (!g_file_set_contents(config_path.c_str(), config.c_str(), -1, &error)) {
+      const std::string message = error->message;
+      g_error_free(error);
+      remove_dir();
+      throw std::runtime_error("could not write the bus's configuration: " + message);
+    }
+    const std::string config_arg = "--config-file=" + config_path;
+    daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon",
+                               config_arg.c_str(), "--nofork", "--nopidfile", "--print-address=1",
+                               nullptr);
+    if (!daemon_) {
+      const std::string message = error ? error->message : "could not start dbus-daemon";
+      if (error) g_error_free(error);
+      remove_dir();
+      throw std::runtime_error(message);
+    }
     GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
     char* line = g_data_input_stream_read_line(lines, nullptr, nullptr, &error);
     g_object_unref(lines);
     if (!line) {
-      g_subprocess_force_exit(daemon_);
+      if (error) g_error_free(error);
+      stop();
+      remove_dir();
       throw std::runtime_error("dbus-daemon printed no address");
     }
     address_ = line;
     g_free(line);
   }
   ~PrivateBus() {
-    g_subprocess_force_exit(daemon_);
-    g_subprocess_wait(daemon_, nullptr, nullptr);
-    g_object_unref(daemon_);
+    stop();
+    remove_dir();
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -47,8 +100,47 @@ class PrivateBus {
   }
 
  private:
+  void stop() {
+    g_subprocess_force_exit(daemon_);
+    g_subprocess_wait(daemon_, nullptr, nullptr);
+    g_object_unref(daemon_);
+    daemon_ = nullptr;
+  }
+  // The daemon removes its socket when it ends; whatever is left goes too.
+  void remove_dir() {
+    GDir* dir = g_dir_open(dir_.c_str(), 0, nullptr);
+    if (dir) {
+      while (const char* name = g_dir_read_name(dir)) g_unlink((dir_ + "/" + name).c_str());
+      g_dir_close(dir);
+    }
+    g_rmdir(dir_.c_str());
+  }
+
+  std::string dir_;
   GSubprocess* daemon_ = nullptr;
   std::string address_;
+};
+
+// Unsets DBUS_SESSION_BUS_ADDRESS for a scope and puts back what it was, for
+// the checks of our own code's "the session names no bus" path. Keep the
+// scope to calls into our own code: unset, GLib looks for a bus of its own
+// when GTK or WebKit asks for one (the desktop's, through XDG_RUNTIME_DIR, or
+// one started through dbus-launch). Made before the scope with an empty
+// address, an application sees no bus either, and GLib gives up at once.
+class SessionBusUnset {
+ public:
+  SessionBusUnset() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = address;
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ~SessionBusUnset() {
+    if (saved_) setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+  }
+  SessionBusUnset(const SessionBusUnset&) = delete;
+  SessionBusUnset& operator=(const SessionBusUnset&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 // Waits until the bus has seen everything the connection sent before (its

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
@@ -208,6 +210,40 @@ TEST(SettingsPortal, WithoutAnAnsweringPortalGtksThemeStandsAndStartUpGoesOn) {
     EXPECT_LT(following.creation, std::chrono::seconds(3));
     EXPECT_FALSE(prefer_dark());
   }
+}
+
+// The tests' bus starts no service of the system's: where the desktop's
+// portal is installed, it would otherwise be started on the bus and answer in
+// place of the stand-in, or where a test wants no portal at all.
+TEST(SettingsPortal, ThePrivateBusStartsNoServiceOfTheSystems) {
+  test::PrivateBus bus;
+  GDBusConnection* connection = bus.connect();
+  ASSERT_NE(connection, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  std::vector<std::string> activatable;
+  GVariantIter* names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  const char* name = nullptr;
+  while (g_variant_iter_next(names, "&s", &name)) activatable.emplace_back(name);
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  EXPECT_EQ(activatable, std::vector<std::string>{"org.freedesktop.DBus"});
+
+  GError* error = nullptr;
+  GVariant* started = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "StartServiceByName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  EXPECT_EQ(started, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
+      << (error ? error->message : "started");
+  if (started) g_variant_unref(started);
+  if (error) g_error_free(error);
+  g_object_unref(connection);
 }
 
 }  // namespace

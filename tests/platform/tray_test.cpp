@@ -461,7 +461,9 @@ TEST(Tray, CreationFailsWhereNoDesktopWouldShowTheIcon) {
       bus.emplace();
       setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     } else {
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      // The application is made with an empty address, and only the tray's
+      // making sees the variable unset (GTK would look for a bus of its own).
+      setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
     }
     App app = make_app();
     std::optional<StatusNotifierHost> host;
@@ -470,7 +472,11 @@ TEST(Tray, CreationFailsWhereNoDesktopWouldShowTheIcon) {
     TraySpec spec = example_spec(delivered);
     if (c.spoil) c.spoil(spec);
     const auto start = std::chrono::steady_clock::now();
-    auto tray = create_tray(app, std::move(spec));
+    auto tray = [&] {
+      std::optional<test::SessionBusUnset> unset;
+      if (!c.bus) unset.emplace();
+      return create_tray(app, std::move(spec));
+    }();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     ASSERT_FALSE(tray);
     EXPECT_NE(tray.error().find(c.expected), std::string::npos) << tray.error();

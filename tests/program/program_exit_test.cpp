@@ -112,7 +112,9 @@ class ProgramExit : public ::testing::Test {
                  {"HOME", (root_ / "home").string()},
                  {"TMPDIR", (root_ / "tmp").string()},
                  {"XDG_CACHE_HOME", (root_ / "cache").string()},
-                 {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+                 {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                 // No session bus, whatever the test's own environment names.
+                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -194,6 +194,8 @@ class ServiceScenarios : public ::testing::Test {
     env["TMPDIR"] = (root_ / "tmp").string();
     env["HOME"] = (root_ / "home").string();
     env["XDG_DATA_HOME"] = (root_ / "data").string();
+    // No session bus, whatever the test's own environment names.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
     env["KESTRUNE_WEB_TEST_REQUEST_LOG"] = request_log().string();
     env[kestrune::scenario::kReportVariable] = (root_ / "report").string();
     env[kestrune::scenario::kPrivateStateVariable] = private_state().string();

@@ -88,6 +88,8 @@ class SmokeScenarios : public ::testing::Test {
     env["TMPDIR"] = (root_ / "tmp").string();
     env["HOME"] = (root_ / "home").string();
     env["XDG_DATA_HOME"] = (root_ / "data").string();
+    // No session bus, whatever the test's own environment names.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
     for (const auto& [key, value] : faults) env[key] = value;
     std::vector<std::string> env_text;
     for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
