@@ -62,6 +62,13 @@ const std::vector<Row>& option_table() {
          o.exit_before_ready = static_cast<int>(*n);
          return true;
        }},
+      {"END_EXIT_CODE",
+       [](TestOptions& o, const std::string& v) {
+         auto n = parse_unsigned(v, 255);
+         if (!n) return false;
+         o.end_exit_code = static_cast<int>(*n);
+         return true;
+       }},
       {"CRASH_AFTER_READY_MS",
        [](TestOptions& o, const std::string& v) {
          auto n = parse_unsigned(v, kMaxMillis);

@@ -22,6 +22,9 @@ struct TestOptions {
   std::chrono::milliseconds ready_delay{0};
   bool no_ready = false;
   std::optional<int> exit_before_ready;
+  // The exit code of a regular end (standard input closed, a finish accepted,
+  // a termination signal) in place of 0.
+  int end_exit_code = 0;
   std::optional<std::chrono::milliseconds> crash_after_ready;
   std::optional<std::string> status_service_id;
   std::optional<std::string> status_project_id;

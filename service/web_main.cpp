@@ -187,7 +187,7 @@ int MainLoop::run() {
     case End::WriteFailed:
       return kExitRuntime;
     default:
-      return 0;
+      return options_.end_exit_code;
   }
 }
 

@@ -227,18 +227,12 @@ bool supervise_owned(Supervisor& supervisor, OwnedService& service, Recovery& re
       links.ended(service_id, !status.clean());
       return false;
     }
-    if (!options.smoke) {
-      const auto now = Clock::now();
-      while (!recovery.times.empty() && now - recovery.times.front() >= timing.of(kRecoveryWindow)) {
-        recovery.times.pop_front();
-      }
-      if (recovery.times.size() < kRecoveriesInWindow) {
-        recovery.times.push_back(now);
-        recovery.previous_service_id = service_id;
-        links.notice(std::string(kRecovering), std::string(kTitleRecovering));
-        service.child.close_stdin();
-        return true;
-      }
+    // A smoke run never recovers.
+    if (!options.smoke && take_recovery(recovery.times, Clock::now(), timing)) {
+      recovery.previous_service_id = service_id;
+      links.notice(std::string(kRecovering), std::string(kTitleRecovering));
+      service.child.close_stdin();
+      return true;
     }
     links.notice(std::string(kRecoveryExhausted), std::string(kTitleCannotOpen));
     links.ended(service_id, true);
@@ -278,6 +272,14 @@ bool follow_probe(Supervisor& supervisor, ExistingServiceProbe probe,
 std::chrono::nanoseconds SupervisorTiming::of(std::chrono::nanoseconds real) const {
   return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(
       static_cast<double>(real.count()) * scale));
+}
+
+bool take_recovery(std::deque<Clock::time_point>& times, Clock::time_point now,
+                   const SupervisorTiming& timing) {
+  while (!times.empty() && now - times.front() >= timing.of(kRecoveryWindow)) times.pop_front();
+  if (times.size() >= kRecoveriesInWindow) return false;
+  times.push_back(now);
+  return true;
 }
 
 std::string early_exit_message(const ChildStatus& status) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -130,6 +131,13 @@ void stay_attached_to_existing(Supervisor& supervisor, const ServiceConnection& 
 // Shows the message as an error state; waits for the quit (smoke mode: quits
 // with 1 at once).
 void report_start_failure_and_wait(Supervisor& supervisor, std::string message);
+
+// The budget of automatic recoveries after unexpected ends: at most 2 within
+// a rolling 300 s. `times` holds the instants of the earlier recoveries,
+// oldest first; those 300 s old or older are dropped. True, with `now`
+// added, when fewer than 2 remain; false when the recoveries are spent.
+bool take_recovery(std::deque<ChildProcess::Clock::time_point>& times,
+                   ChildProcess::Clock::time_point now, const SupervisorTiming& timing = {});
 
 // The stop of an owned service: the cooperative hand-off over HTTP, then its
 // standard input closed, then a kill at the end of the grace time. True when

@@ -9,10 +9,12 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "connection/journal.hpp"
 #include "connection/ready_file.hpp"
 #include "connection/service_client.hpp"
+#include "service/loopback_server.hpp"
 #include "service/stand_in.hpp"
 #include "test_support.hpp"
 
@@ -340,6 +343,88 @@ TEST_F(ServiceClientTest, RedirectsAreNeverFollowed) {
   EXPECT_EQ(probe_outcome(probe_service_status(connection, launch, 2s)),
             error_of(kServiceIdentityInvalid));
   EXPECT_FALSE(target.reached());
+}
+
+// The heads of the shell's requests, which the stand-in does not check, as a
+// loopback server of the test's own receives them.
+TEST(RequestHeads, NameTheBodysTypeAndCarryTheToken) {
+  loopback::Server server([](const loopback::Request&) {
+    return loopback::json_answer(R"({"path":"/w/a.txt"})");
+  });
+  const ServiceConnection connection{connection_test::ready_url(server.port()),
+                                     connection_test::kToken, "svc-1"};
+  Status status;
+  status.version = "0.2.12";
+  status.projects = json::array({json{{"project_id", "b"}}, json{{"project_id", "a"}},
+                                 json{{"project_id", "b"}}});
+  const std::string bytes("\0\xff\r\n bytes", 10);
+  struct Case {
+    std::string what;
+    std::function<void()> call;
+    std::string method;
+    std::string target;
+    std::optional<std::string> content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the finish of a shutdown",
+       [&] { (void)post_service_json(connection, shutdown_finish_path("c-1"), json(ShutdownFinish{false, "svc-1"}), 5s); },
+       "POST", "/api/v1/service/shutdown/c-1/finish", "application/json; charset=utf-8",
+       R"({"acknowledge_unconfirmed":false,"service_id":"svc-1"})"},
+      {"a shutdown request",
+       [&] { (void)request_service_shutdown(connection, status, "cmd-1", 5s); },
+       "POST", "/api/v1/service/shutdown", "application/json; charset=utf-8",
+       R"({"command_id":"cmd-1","expected_version":"0.2.12","project_ids":["a","b"],"service_id":"svc-1"})"},
+      {"an upload", [&] { (void)upload_attachment(connection, "demo-project", "a b+c.txt", bytes, 5s); },
+       "POST", "/api/v1/projects/demo-project/attachments?name=a%20b%2Bc.txt",
+       "application/octet-stream", bytes},
+      {"a status probe", [&] { (void)probe_service_status(connection, LaunchOptions{}, 5s); },
+       "GET", "/api/v1/service", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = server.request_count();
+    c.call();
+    ASSERT_EQ(server.request_count(), before + 1);
+    const loopback::Request request = server.requests().back();
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")),
+              c.method + " " + c.target + " HTTP/1.1");
+    EXPECT_EQ(request.header("Content-Type"), c.content_type);
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + connection_test::kToken);
+    EXPECT_EQ(request.body, c.body);
+  }
+}
+
+// A JSON post is done on any answer below 400, a redirect included, which is
+// never followed; from 400 on it is not confirmed.
+TEST(JsonPosts, AnyAnswerBelow400IsDoneAndARedirectLeadsNowhere) {
+  loopback::Server elsewhere([](const loopback::Request&) { return loopback::json_answer("{}"); });
+  std::atomic<int> status = 200;
+  loopback::Server server([&](const loopback::Request&) {
+    loopback::Answer answer;
+    answer.status = status.load();
+    answer.reason = "Answer";
+    answer.headers = {{"Location", elsewhere.origin() + "/api/v1/service/shutdown"}};
+    if (answer.status != 204) answer.body = "{}";
+    return answer;
+  });
+  const ServiceConnection connection{connection_test::ready_url(server.port()),
+                                     connection_test::kToken, "svc-1"};
+  for (const int answered : {200, 202, 204, 301, 302, 303, 307, 308, 400, 404, 409, 500, 503}) {
+    SCOPED_TRACE(answered);
+    status = answered;
+    auto result = post_service_json(connection, "/api/v1/service/shutdown", json{{"a", 1}}, 5s);
+    if (answered < 400) {
+      EXPECT_TRUE(result.ok()) << result.error();
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), kShutdownNotConfirmed);
+    }
+  }
+  EXPECT_EQ(server.request_count(), 13u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 TEST_F(ServiceClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {

@@ -1,12 +1,22 @@
 #include "lifecycle/lifecycle_test_support.hpp"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "connection/identifiers.hpp"
+#include "connection/ready_file.hpp"
 #include "connection/service_records.hpp"
 
 namespace fs = std::filesystem;
@@ -132,6 +142,71 @@ Launch make_launch(bool smoke, const std::string& project) {
   launch.sidecars.web_executable = KESTRUNE_STAND_IN_TEST_EXE;
   launch.sidecars.web_dir = base / "web";
   return launch;
+}
+
+std::optional<kestrune::OwnedService> start_owned_service(const Launch& launch) {
+  auto ready_file = kestrune::new_ready_file_path(launch.options.private_state);
+  if (!ready_file.ok()) return std::nullopt;
+  auto child = kestrune::ChildProcess::spawn(
+      {launch.sidecars.web_executable,
+       kestrune::service_arguments(launch.options, launch.sidecars, ready_file.value()),
+       launch.options.workspace});
+  if (!child.ok()) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ready = kestrune::read_ready_file(ready_file.value(), launch.options);
+    if (ready.ok() && ready.value()) {
+      return kestrune::OwnedService{std::move(*ready.value()), std::move(child.value())};
+    }
+    auto exited = child.value().try_wait();
+    if (exited.ok() && exited.value()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> logged_requests(const fs::path& log) {
+  std::vector<std::string> requests;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object()) {
+      requests.push_back("unreadable: " + line);
+      continue;
+    }
+    requests.push_back(entry.value("method", "") + " " + entry.value("path", ""));
+  }
+  return requests;
+}
+
+bool run_without_random_source(const std::function<void()>& body) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr std::uint32_t kArch = 0;
+#endif
+  if (kArch == 0) return false;
+  bool filtered = false;
+  std::thread thread([&] {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    // Both apply to this thread only (no SECCOMP_FILTER_FLAG_TSYNC).
+    filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    if (filtered) body();
+  });
+  thread.join();
+  return filtered;
 }
 
 SupervisorRun::SupervisorRun(const Launch& launch, double scale, Recorder& recorder,

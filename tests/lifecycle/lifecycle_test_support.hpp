@@ -90,6 +90,21 @@ struct Launch {
 };
 Launch make_launch(bool smoke, const std::string& project = "demo-project");
 
+// Starts the stand-in's test variant the way the supervisor starts its
+// service (its arguments, a fresh ready file in the private state, faults from
+// the environment) and waits, bounded, until its ready file reads: an owned
+// service for the stop to work on. Nothing when it did not get ready.
+std::optional<kestrune::OwnedService> start_owned_service(const Launch& launch);
+
+// The requests in a stand-in's request log, as "METHOD path", oldest first.
+std::vector<std::string> logged_requests(const std::filesystem::path& log);
+
+// Runs `body` on a thread of its own on which the kernel's random source
+// fails (getrandom answers EPERM through a seccomp filter of that thread
+// alone), and waits for it. False, without running `body`, where no such
+// filter can be installed.
+bool run_without_random_source(const std::function<void()>& body);
+
 // A supervisor on a thread of its own with a recorder, its channel and a
 // buffer for the smoke lines. The destructor quits it if it still runs and
 // joins the thread.

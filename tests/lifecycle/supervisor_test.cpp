@@ -4,20 +4,29 @@
 // tests). Waits are shortened by the supervisor's time scale except where a
 // test says it runs at the real times.
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <type_traits>
 
 #include <gtest/gtest.h>
 
+#include "connection/identifiers.hpp"
 #include "connection/service_client.hpp"
+#include "ipc/ipc_test_support.hpp"
 #include "lifecycle/lifecycle_test_support.hpp"
 #include "lifecycle/supervisor.hpp"
 #include "lifecycle/supervisor_thread.hpp"
+#include "main/webview_policy.hpp"
+#include "service/loopback_server.hpp"
+#include "shell_state/shell_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -467,15 +476,512 @@ TEST_F(SupervisorTest, ProbeOutcomesAbortErrorAndAServiceFoundAfterAFailedStart)
   }
 }
 
-// The thread body the setup starts takes exactly what the setup hands over,
-// and links with the program's lifecycle updates and existing-service probe.
-TEST(SupervisorThread, TakesWhatTheSetupHandsOver) {
-  // Everything is moved into the thread.
-  static_assert(std::is_invocable_v<decltype(&kestrune::supervisor_thread), kestrune::LaunchOptions&&,
-                                    platform::Result<kestrune::SidecarPaths>&&, kestrune::CommandReceiver&&,
-                                    std::shared_ptr<std::atomic<bool>>&&, std::shared_ptr<kestrune::WindowClose>&&,
-                                    platform::App&&, std::unique_ptr<kestrune::LifecycleContext>&&>);
-  EXPECT_NE(&kestrune::supervisor_thread, nullptr);
+// The recovery budget at the real times, for instants of the test's choosing:
+// seconds after the first unexpected end, each end asking for a recovery then.
+TEST(RecoveryBudget, AtMostTwoRecoveriesWithinARolling300Seconds) {
+  using Clock = kestrune::ChildProcess::Clock;
+  struct Case {
+    std::string what;
+    std::vector<double> ends;
+    std::vector<bool> recovered;
+  };
+  const std::vector<Case> cases = {
+      {"the third end 250 s after the first is one too many", {0, 100, 250}, {true, true, false}},
+      {"the third end 301 s after the first recovers again", {0, 100, 301}, {true, true, true}},
+      {"a recovery exactly 300 s old no longer counts", {0, 100, 300}, {true, true, true}},
+      {"one a moment short of 300 s still counts", {0, 100, 299.999}, {true, true, false}},
+      {"only the recoveries that aged out are dropped", {0, 100, 301, 350}, {true, true, true, false}},
+      {"an end that was not recovered does not count", {0, 100, 250, 360}, {true, true, false, true}},
+  };
+  const Clock::time_point first = Clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::deque<Clock::time_point> times;
+    std::vector<bool> recovered;
+    for (const double seconds : c.ends) {
+      const auto at = first + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      recovered.push_back(kestrune::take_recovery(times, at));
+    }
+    EXPECT_EQ(recovered, c.recovered);
+  }
 }
 
+// The same budget through the supervisor, at a time scale that makes its
+// 300 s window 12 s: recoveries at about 0 s and 3 s; an end more than a
+// window after the first recovery is recovered again, and the end right after
+// it, with the second recovery still inside the window, is not.
+TEST_F(SupervisorTest, ARecoveryOlderThanTheWindowStopsCounting) {
+  constexpr double kScale = 0.04;
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(300s * kScale);
+  Launch launch = make_launch(false);
+  Recorder recorder;
+  SupervisorRun run(launch, kScale, recorder);
+  auto crash_once_connected = [&](std::size_t connected_reports) {
+    ASSERT_TRUE(recorder.wait_for(connected_reports, 10s)) << ::testing::PrintToString(recorder.texts());
+    ASSERT_EQ(recorder.texts().back(), "connected owned");
+    const pid_t child = only_child();
+    ASSERT_GT(child, 0);
+    ::kill(child, SIGKILL);
+  };
+  ASSERT_NO_FATAL_FAILURE(crash_once_connected(1));
+  ASSERT_TRUE(recorder.wait_for(2, 5s));
+  // The first recovery was counted no later than now.
+  const auto first_recovery = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  ASSERT_NO_FATAL_FAILURE(crash_once_connected(3));
+  std::this_thread::sleep_until(first_recovery + window + 1s);
+  ASSERT_NO_FATAL_FAILURE(crash_once_connected(5));
+  ASSERT_NO_FATAL_FAILURE(crash_once_connected(7));
+  ASSERT_TRUE(run.finished(10s));
+  EXPECT_EQ(recorder.texts(),
+            (Texts{"connected owned", kRecoveringNotice, "connected owned", kRecoveringNotice,
+                   "connected owned", kRecoveringNotice, "connected owned",
+                   notice(kCannotOpen, kestrune::kRecoveryExhausted), "ended abnormal"}));
+}
+
+// A recovery whose start fails or is cancelled ends the service that crashed,
+// abnormally; a failure also says why.
+TEST_F(SupervisorTest, ARecoveryThatDoesNotStartEndsTheCrashedServiceAbnormally) {
+  struct Case {
+    std::string what;
+    bool service_gone;  // the executable is removed before the crash
+    bool quit_while_starting;  // the new service waits for a gate the test never opens
+    Texts expected;
+  };
+  const std::vector<Case> cases = {
+      {"the service can no longer be started", true, false,
+       {"connected owned", kRecoveringNotice, notice(kCannotOpen, kestrune::kSpawnFailed), "ended abnormal"}},
+      {"a quit while the new service starts", false, true,
+       {"connected owned", kRecoveringNotice, "ended abnormal"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch = make_launch(false);
+    const fs::path executable = launch.root->path() / "kestrune-web";
+    fs::create_symlink(KESTRUNE_STAND_IN_TEST_EXE, executable);
+    launch.sidecars.web_executable = executable;
+    const fs::path gate = launch.root->path() / "ready-gate";
+    std::ofstream(gate) << "open";
+    ServiceFaults faults(Faults{{"KESTRUNE_WEB_TEST_READY_AFTER_FILE", gate.string()}});
+    Recorder recorder;
+    SupervisorRun run(launch, 0.1, recorder);
+    ASSERT_TRUE(recorder.wait_for(1, 10s));
+    const std::string crashed = recorder.reports()[0].service_id;
+    if (c.service_gone) fs::remove(executable);
+    if (c.quit_while_starting) fs::remove(gate);
+    ::kill(only_child(), SIGKILL);
+    ASSERT_TRUE(recorder.wait_for(2, 5s));
+    if (c.quit_while_starting) {
+      for (int i = 0; i < 200 && only_child() <= 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_GT(only_child(), 0) << "the new service never started";
+      run.quit();
+    }
+    ASSERT_TRUE(run.finished(10s));
+    EXPECT_EQ(recorder.texts(), c.expected);
+    EXPECT_EQ(recorder.reports().back().service_id, crashed);
+    // A recovery looks for no other instance.
+    EXPECT_EQ(recorder.probes(), 1);
+  }
+}
+
+// The exit record as the stop writes it.
+std::string exit_record(bool forced, const std::string& service_id, const std::string& unconfirmed) {
+  return "{\n  \"forced\": " + std::string(forced ? "true" : "false") +
+         ",\n  \"message\": \"桌面拥有的服务未完整确认正常退出；请重新打开后核对中断任务。\",\n"
+         "  \"service_id\": \"" + service_id + "\",\n  \"unconfirmed\": " + unconfirmed + "\n}";
+}
+const std::string kSmokeUnconfirmedOutput =
+    "smoke: owned sidecar ready; authenticated workspace identity verified\n"
+    "smoke: WebView page loaded and React main/button rendered\n"
+    "smoke: owned sidecar shutdown unconfirmed\n";
+
+// A smoke run whose stop is not confirmed says so on its third line and quits
+// with 1, whatever kept the stop from being confirmed.
+TEST_F(SupervisorTest, SmokeShutdownUnconfirmedIsItsThirdLineAndQuitsWithOne) {
+  const std::string interrupted =
+      "[\n    {\n      \"conversation_id\": \"conv-interrupted-1\",\n"
+      "      \"error_code\": \"turn_interrupted\",\n      \"project_id\": \"desktop-smoke\"\n    }\n  ]";
+  struct Case {
+    std::string what;
+    Faults faults;
+    bool record_path_taken;  // a directory stands where the record goes
+    std::optional<std::pair<bool, std::string>> record;  // forced, unconfirmed
+  };
+  const std::vector<Case> cases = {
+      {"a conversation needs attention", {{"KESTRUNE_WEB_TEST_NEEDS_ATTENTION", "1"}}, false,
+       std::pair{false, interrupted}},
+      {"the service ignores the stop and is killed",
+       {{"KESTRUNE_WEB_TEST_PHASE", "stopping"}, {"KESTRUNE_WEB_TEST_IGNORE_STDIN_EOF", "1"}}, false,
+       std::pair{true, std::string("[]")}},
+      {"the service ends with code 3 after the whole hand-off", {{"KESTRUNE_WEB_TEST_END_EXIT_CODE", "3"}},
+       false, std::pair{false, std::string("[]")}},
+      {"the record cannot be written", {{"KESTRUNE_WEB_TEST_NEEDS_ATTENTION", "1"}}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch = make_launch(true, "desktop-smoke");
+    if (c.record_path_taken) fs::create_directories(launch.exit_record() / "taken");
+    ServiceFaults faults(c.faults);
+    Recorder recorder;
+    SupervisorRun run(launch, 0.1, recorder);
+    ASSERT_TRUE(recorder.wait_for(1, 10s));
+    const std::string service_id = recorder.reports()[0].service_id;
+    run.send(command::PageRendered{});
+    ASSERT_TRUE(run.finished(10s));
+    EXPECT_EQ(recorder.texts(), (Texts{"connected owned", "quit 1"}));
+    EXPECT_EQ(run.output(), kSmokeUnconfirmedOutput);
+    if (c.record) {
+      EXPECT_EQ(read_file(launch.exit_record()), exit_record(c.record->first, service_id, c.record->second));
+    } else {
+      EXPECT_TRUE(fs::is_directory(launch.exit_record() / "taken"));
+      for (const auto& entry : fs::directory_iterator(launch.options.private_state)) {
+        EXPECT_EQ(entry.path().filename().string().find("desktop-last-exit.json."), std::string::npos)
+            << "left behind: " << entry.path();
+      }
+    }
+  }
+}
+
+// Ignores SIGCHLD while it lives: the kernel then reaps an ended child at
+// once, so every later wait for it fails (there is no child to wait for).
+class ChildrenReapedByTheKernel {
+ public:
+  ChildrenReapedByTheKernel() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &previous_);
+  }
+  ~ChildrenReapedByTheKernel() { ::sigaction(SIGCHLD, &previous_, nullptr); }
+  ChildrenReapedByTheKernel(const ChildrenReapedByTheKernel&) = delete;
+  ChildrenReapedByTheKernel& operator=(const ChildrenReapedByTheKernel&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST_F(SupervisorTest, AFailedWaitForTheOwnedServiceIsToldOnceAndOwnershipStays) {
+  Launch launch = make_launch(false);
+  Recorder recorder;
+  {
+    SupervisorRun run(launch, 0.1, recorder);
+    ASSERT_TRUE(recorder.wait_for(1, 10s));
+    const std::string service_id = recorder.reports()[0].service_id;
+    ChildrenReapedByTheKernel reaped;
+    ::kill(only_child(), SIGKILL);
+    ASSERT_TRUE(recorder.wait_for(2, 5s));
+    std::this_thread::sleep_for(500ms);  // many more failed waits
+    // Still the owner: a quit runs the stop, which cannot see the end either.
+    run.quit();
+    ASSERT_TRUE(run.finished(10s));
+    EXPECT_EQ(read_file(launch.exit_record()), exit_record(true, service_id, "[]"));
+  }
+  EXPECT_EQ(recorder.texts(),
+            (Texts{"connected owned", notice(kestrune::kTitleExitCheck, kestrune::kOwnedWaitError), "quit 0"}));
+}
+
+// An owned service started directly, for the stop alone; its requests are
+// read from the stand-in's request log.
+class StopTest : public SupervisorTest {
+ protected:
+  void start(Faults extra = {}) {
+    extra.emplace_back("KESTRUNE_WEB_TEST_REQUEST_LOG", log().string());
+    faults_.reset();  // before the new ones are set: it unsets its variables
+    faults_ = std::make_unique<ServiceFaults>(std::move(extra));
+    service_ = lifecycle_test::start_owned_service(launch_);
+    ASSERT_TRUE(service_.has_value());
+  }
+  void TearDown() override {
+    service_.reset();
+    faults_.reset();
+    SupervisorTest::TearDown();
+  }
+  fs::path log() const { return launch_.root->path() / "requests.jsonl"; }
+  Texts requests() const { return lifecycle_test::logged_requests(log()); }
+
+  Launch launch_ = make_launch(false);
+  std::unique_ptr<ServiceFaults> faults_;
+  std::optional<kestrune::OwnedService> service_;
+};
+
+// A service that does not answer its status: the polling ends with the first
+// request, its standard input is closed, it ends cleanly and the stop is
+// confirmed. Real times: the one status request takes its whole second.
+TEST_F(StopTest, RealTimesAStatusThatNeverAnswersEndsThePollingAndStandardInputStopsTheService) {
+  ASSERT_NO_FATAL_FAILURE(start({{"KESTRUNE_WEB_TEST_STATUS_DELAY_MS", "3000"}}));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kestrune::shutdown_owned_service(*service_, launch_.options));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_FALSE(service_->child.stdin_open());
+  ASSERT_TRUE(service_->child.status().has_value());
+  EXPECT_TRUE(service_->child.status()->clean());
+  EXPECT_EQ(requests(), Texts{"GET /api/v1/service"});
+  EXPECT_FALSE(fs::exists(launch_.exit_record()));
+}
+
+// "ready_to_exit" with no command to finish: nothing is finished, the polling
+// ends and standard input stops the service. The status names the connection
+// a test can know beforehand (the service's own id is random).
+TEST_F(StopTest, ReadyToExitWithoutACommandIdSendsNoFinish) {
+  const std::vector<std::pair<std::string, std::string>> shutdowns = {
+      {"no shutdown member", ""},
+      {"a shutdown that is no object", R"(,"shutdown":"c-1")"},
+      {"a command id that is no string", R"(,"shutdown":{"command_id":7,"projects":[]})"},
+      {"no command id", R"(,"shutdown":{"projects":[]})"},
+  };
+  for (const auto& [what, shutdown] : shutdowns) {
+    SCOPED_TRACE(what);
+    const std::string status = R"({"service_id":"svc-named","project_id":"demo-project","workspace":)" +
+                               nlohmann::json(launch_.options.workspace.string()).dump() +
+                               R"(,"version":"0.2.12","phase":"ready_to_exit","projects":[])" + shutdown + "}";
+    fs::remove(log());
+    ASSERT_NO_FATAL_FAILURE(start({{"KESTRUNE_WEB_TEST_STATUS_JSON", status}}));
+    service_->connection.service_id = "svc-named";
+    EXPECT_TRUE(kestrune::shutdown_owned_service(*service_, launch_.options, kestrune::SupervisorTiming{0.1}));
+    EXPECT_EQ(requests(), Texts{"GET /api/v1/service"});
+    EXPECT_FALSE(fs::exists(launch_.exit_record()));
+    service_.reset();
+  }
+}
+
+// Without the kernel's random source the stop still runs the whole hand-off,
+// under the fixed command id "desktop-close".
+TEST_F(StopTest, WithoutARandomIdTheHandOffRunsUnderTheFixedCommandId) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  bool confirmed = false;
+  std::optional<std::string> id_error;
+  const bool filtered = lifecycle_test::run_without_random_source([&] {
+    auto id = kestrune::new_random_hex_id();
+    if (!id.ok()) id_error = id.error();
+    confirmed = kestrune::shutdown_owned_service(*service_, launch_.options, kestrune::SupervisorTiming{0.1});
+  });
+  if (!filtered) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_EQ(id_error, "无法生成安全的本地启动标识。");
+  EXPECT_TRUE(confirmed);
+  Texts posts;
+  for (const auto& request : requests()) {
+    if (request.starts_with("POST")) posts.push_back(request);
+  }
+  EXPECT_EQ(posts, (Texts{"POST /api/v1/service/shutdown", "POST /api/v1/service/shutdown/desktop-close/finish"}));
+  EXPECT_FALSE(fs::exists(launch_.exit_record()));
+}
+
+// A child that has already ended is looked at before anything is asked: one
+// that ended cleanly is confirmed at once with no request; one that did not
+// leads into the polling (the loopback server of the test's own, where the
+// service would be, counts the requests).
+TEST_F(SupervisorTest, AChildThatAlreadyEndedCleanlyIsConfirmedWithoutARequest) {
+  struct Case {
+    int exit_code;
+    bool confirmed;
+    std::size_t requests;
+  };
+  for (const Case c : {Case{0, true, 0}, Case{3, false, 1}}) {
+    SCOPED_TRACE(c.exit_code);
+    Launch launch = make_launch(false);
+    loopback::Server server([](const loopback::Request&) { return loopback::json_answer("{}", 500); });
+    auto child = kestrune::ChildProcess::spawn(
+        {"/bin/sh", {"-c", "exit " + std::to_string(c.exit_code)}, launch.options.workspace});
+    ASSERT_TRUE(child.ok()) << child.error();
+    // Ended, and not yet reaped: the stop's own check finds it.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.value().pid()), &info, WEXITED | WNOWAIT), 0);
+    const std::string token(64, 'a');
+    kestrune::OwnedService service{
+        {"http://127.0.0.1:" + std::to_string(server.port()) + "/#token=" + token, token, "svc-1"},
+        std::move(child.value())};
+    EXPECT_EQ(kestrune::shutdown_owned_service(service, launch.options, kestrune::SupervisorTiming{0.1}),
+              c.confirmed);
+    EXPECT_EQ(server.request_count(), c.requests);
+    EXPECT_EQ(fs::exists(launch.exit_record()), !c.confirmed);
+  }
+}
+
+// Probes of an attached service, answered in a chosen order by a loopback
+// server of the test's own (the stand-in cannot answer one way and then
+// another). Checked once every answer of the script has been taken (its next
+// probe has arrived), and again at the end, the last answer repeated.
+TEST_F(SupervisorTest, AttachedServiceProbesTellARefusalOnceAndAHealthyProbeResetsTheMisses) {
+  enum class Answer { healthy, foreign, down };
+  const std::string refused = notice(kCannotOpen, kestrune::kServiceIdentityForeign);
+  const std::string lost = notice(kCannotOpen, kestrune::kExistingLost);
+  struct Case {
+    std::string what;
+    std::vector<Answer> script;
+    Texts after_script;
+    Texts in_the_end;
+  };
+  using enum Answer;
+  const std::vector<Case> cases = {
+      {"a refusal is told once", {foreign, foreign, foreign}, {"connected existing", refused},
+       {"connected existing", refused, "quit 0"}},
+      {"a healthy probe starts the misses afresh", {down, down, healthy, down, down}, {"connected existing"},
+       {"connected existing", lost, "quit 0"}},
+      {"misses after a refusal tell nothing more", {foreign, down, down, down}, {"connected existing", refused},
+       {"connected existing", refused, "quit 0"}},
+      {"after a healthy probe misses are told again", {foreign, healthy, down, down, down},
+       {"connected existing", refused, lost}, {"connected existing", refused, lost, "quit 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<std::size_t> probe = 0;
+    loopback::Server server([&](const loopback::Request&) {
+      const std::size_t index = std::min<std::size_t>(probe++, c.script.size() - 1);
+      switch (c.script[index]) {
+        case healthy:
+          return loopback::json_answer(R"({"service_id":"svc-1","schema_version":1,"backend_version":"0.2.12"})");
+        case foreign:
+          return loopback::json_answer(R"({"service_id":"svc-other","schema_version":1,"backend_version":"0.2.12"})");
+        case down:
+          break;
+      }
+      return loopback::json_answer(R"({"error":"unavailable"})", 500);
+    });
+    Launch launch = make_launch(false);
+    Recorder recorder;
+    recorder.probe = [&](kestrune::CommandReceiver&) {
+      ExistingServiceProbe found;
+      found.kind = ExistingServiceProbe::Kind::existing;
+      const std::string token(64, 'a');
+      found.connection = kestrune::ServiceConnection{
+          "http://127.0.0.1:" + std::to_string(server.port()) + "/#token=" + token, token, "svc-1"};
+      found.mode = kestrune::ConnectionMode::Existing;
+      return found;
+    };
+    SupervisorRun run(launch, 0.05, recorder);
+    ASSERT_TRUE(server.wait_for_requests(c.script.size() + 1, 10s));
+    EXPECT_EQ(recorder.texts(), c.after_script);
+    ASSERT_TRUE(server.wait_for_requests(c.script.size() + 5, 10s));
+    run.quit();
+    ASSERT_TRUE(run.finished(5s));
+    EXPECT_EQ(recorder.texts(), c.in_the_end);
+    for (const auto& request : server.requests()) EXPECT_EQ(request.target, "/api/v1/service/build");
+  }
+}
+
+TEST_F(ExistingServiceTest, ANavigationFailureIsANoticeAndTheServiceStaysAttached) {
+  {
+    SupervisorRun run(launch_, 0.05, recorder_);
+    ASSERT_TRUE(recorder_.wait_for(1, 5s));
+    run.send(command::NavigationFailed{});
+    run.send(command::ExistingServiceChoice{"stale", true});
+    ASSERT_TRUE(recorder_.wait_for(2, 5s));
+    std::this_thread::sleep_for(300ms);  // a few healthy probes
+    run.quit();
+    ASSERT_TRUE(run.finished(5s));
+  }
+  EXPECT_EQ(recorder_.texts(), (Texts{"connected existing_unverified",
+                                      notice(kCannotOpen, kestrune::kNavigationFailedExisting), "quit 0"}));
+  EXPECT_FALSE(service_->exit_status());
+}
+
+// The supervisor's fixed texts, byte for byte: the tests above compare with
+// the constants, so a slip in one would pass them.
+TEST(SupervisorTexts, AreTheSystemsOwnBytes) {
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {kestrune::kTitleCannotOpen, "暂时无法打开工作台"},
+      {kestrune::kTitleRecovering, "正在恢复本地服务"},
+      {kestrune::kTitleExitCheck, "退出状态需要核对"},
+      {kestrune::kSpawnFailed, "无法启动已打包的本地服务；请检查程序与桥接程序是否完整。"},
+      {kestrune::kReadyTimeout, "本地服务未在 30 秒内完成启动。"},
+      {kestrune::kStartExitUnconfirmed, "启动取消或失败后的服务退出未完整确认。"},
+      {kestrune::kNavigationFailedOwned, "页面导航失败；当前服务仍保留，窗口关闭不代替退出授权。"},
+      {kestrune::kNavigationFailedExisting, "页面导航失败，外部后台保持原有归属。"},
+      {kestrune::kOwnedWaitError, "无法确认自有服务是否结束，当前页面与所有权继续保留。"},
+      {kestrune::kRecovering, "服务意外结束，正在重新连接；已保存的工作保持暂停，等待核对。"},
+      {kestrune::kRecoveryExhausted, "本地服务意外结束；自动恢复次数已用完。当前页面保留，请先核对未提交内容。"},
+      {kestrune::kExistingLost, "已连接的后台服务断开。当前页面保留；桌面不会重启或终止外部后台。"},
+      {kestrune::kCancelledStartUnconfirmed,
+       "取消启动后，服务尚未确认结束。窗口继续等待自己的服务，不强制结束进程，也不把未知结果当作正常退出。"},
+      {kestrune::kExitRecordMessage, "桌面拥有的服务未完整确认正常退出；请重新打开后核对中断任务。"},
+      {kestrune::kExitRecordName, "desktop-last-exit.json"},
+      {kestrune::kSmokeReadyLine, "smoke: owned sidecar ready; authenticated workspace identity verified\n"},
+      {kestrune::kSmokeRenderedLine, "smoke: WebView page loaded and React main/button rendered\n"},
+      {kestrune::kSmokeShutdownPrefix, "smoke: owned sidecar shutdown "},
+  };
+  for (const auto& [constant, literal] : texts) EXPECT_EQ(constant, literal);
+  EXPECT_EQ(kestrune::early_exit_message({true, 3}),
+            "本地服务在就绪前结束（退出码 3）；工作区可能由其他启动器持有，或私有目录无法打开。");
+  EXPECT_EQ(kestrune::early_exit_message({false, SIGKILL}),
+            "本地服务在就绪前结束（退出码 未知）；工作区可能由其他启动器持有，或私有目录无法打开。");
+}
+
+// The thread body the setup starts, with the program's links: the
+// supervisor's reports become lifecycle updates of a complete shell state,
+// the probe for an existing service is the real one (here it finds a running
+// stand-in of the same build and attaches), and once the supervisor is done
+// the receiver is gone. When the program is exiting by then, the body asks
+// for the exit itself (the attached service's end is dropped then).
+TEST(SupervisorThread, RunsTheSupervisorWithTheProgramsLinks) {
+  struct Case {
+    std::string what;
+    bool exiting_first;  // the program is exiting before the supervisor is done
+    bool exit_requested;
+  };
+  const std::vector<Case> cases = {
+      {"a quit while attached: the tray keeps the program", false, false},
+      {"the attached service ends while the program is exiting", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto running = stand_in::StandIn::start_ready();
+    ASSERT_TRUE(running.ok()) << running.error();
+    stand_in::StandIn& service = *running.value();
+    kestrune::LaunchOptions options;
+    options.workspace = service.workspace();
+    options.private_state = service.private_state();
+    options.project = service.project();
+    options.agent_config_root = service.agent_config_root();
+    kestrune::SidecarPaths sidecars;
+    sidecars.web_executable = KESTRUNE_STAND_IN_TEST_EXE;
+    sidecars.web_dir = service.web_dir();
+
+    ipc_test::StateFixture fixture;
+    auto cells = kestrune::new_webview_policy_cells();
+    auto context = std::make_unique<kestrune::LifecycleContext>();
+    context->command_tx = fixture.state->command_tx;
+    context->window_close = fixture.window_close;
+    context->pending_prompt_id = fixture.prompt;
+    context->service_origin = cells.service_origin;
+    context->connection = cells.connection;
+    context->navigation_origin = cells.navigation_origin;
+    context->app_state = fixture.state;
+    context->reveal = fixture.state->reveal;
+    context->exiting = fixture.exiting;
+    std::promise<void> returned;
+    auto done = returned.get_future();
+    std::thread thread([&, context = std::move(context)]() mutable {
+      kestrune::supervisor_thread(options, platform::Result<kestrune::SidecarPaths>(sidecars),
+                                  std::move(*fixture.receiver),
+                                  fixture.window_close->quit_started(), fixture.window_close,
+                                  platform::App{}, std::move(context));
+      returned.set_value();
+    });
+    auto state = [&] { return kestrune::to_json(kestrune::connection_state_snapshot(*fixture.state)); };
+    for (int i = 0; i < 500 && state().value("state", "") != "connected"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state().value("state", ""), "connected");
+    EXPECT_EQ(state().value("mode", ""), "existing");
+    EXPECT_EQ(state().value("serviceId", ""), service.service_id());
+    EXPECT_EQ(cells.service_origin->value, service.origin());
+    EXPECT_TRUE(fixture.window_close->is_attached_service(service.service_id()));
+
+    if (c.exiting_first) {
+      fixture.exiting->store(true);
+      service.close_stdin();  // it closes its listener and says so in its journal
+    } else {
+      fixture.window_close->quit_started()->store(true);
+      (void)fixture.state->command_tx.send(command::Shutdown{});
+    }
+    const bool ended = done.wait_for(10s) == std::future_status::ready;
+    if (!ended) (void)fixture.state->command_tx.send(command::Shutdown{});
+    thread.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(fixture.window_close->exit_started(), c.exit_requested);
+    EXPECT_EQ(state().value("state", ""), "connected");
+    // The receiver went with the thread: a later command finds no supervisor.
+    EXPECT_TRUE(fixture.state->command_tx.send(command::Shutdown{}).has_value());
+    if (!c.exiting_first) {
+      EXPECT_FALSE(service.exit_status()) << "an attached service is never stopped";
+    }
+  }
+}
 }  // namespace

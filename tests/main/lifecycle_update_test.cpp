@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "ipc/ipc_test_support.hpp"
 #include "main/existing_service.hpp"
 #include "main/lifecycle_update.hpp"
+#include "service/loopback_server.hpp"
 #include "service/stand_in.hpp"
 
 namespace kestrune {
@@ -77,6 +80,33 @@ lifecycle_update::Notice notice(std::string title, std::string message) {
   return lifecycle_update::Notice{std::move(title), std::move(message)};
 }
 
+// The installation check's question, as the user reads it.
+const std::string kCheckAdvice =
+    " 当前安装为 Kestrune 0.2.12。安装新文件不会替换仍在运行的后台。为保护任务，本窗口不会自动停止它。"
+    "可以打开现有工作台，通过窗口 X 查看退出选择；较早页面不支持时仍需使用原有退出入口。"
+    "有待核对事项时保留记录，不要重放输入。";
+const std::string kDifferentBuildMessage = "现有后台的程序版本或页面资源与此安装包不同。" + kCheckAdvice;
+const std::string kUnverifiedBuildMessage =
+    "无法核对现有后台的版本；它可能来自较早的安装或其他启动入口。" + kCheckAdvice;
+
+// The fixed texts of the lifecycle updates and the existing-service probe,
+// byte for byte: the tests compare with the constants, so a slip in one
+// would pass them.
+TEST(LifecycleTexts, AreTheSystemsOwnBytes) {
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {kInstallationCheckTitle, "后台版本需要核对"},
+      {kInstallationCheckWindowTitle, "Kestrune — 后台版本需要核对"},
+      {kRecoveringTitle, "正在恢复本地服务"},
+      {kEndedTitle, "后台已结束，页面保留"},
+      {kEndedAbnormalMessage, "本地服务已结束。当前页面内容保留，请先核对未提交内容。"},
+      {kEndedCleanMessage, "本地服务已正常结束。当前页面内容保留，可关闭窗口或重新打开工作台。"},
+      {kInstallationCheckPageFailed, "无法显示版本核对页面；未授权沿用或停止后台。"},
+  };
+  for (const auto& [constant, literal] : texts) EXPECT_EQ(constant, literal);
+  EXPECT_EQ(installation_check_message(VersionMatch::Different), kDifferentBuildMessage);
+  EXPECT_EQ(installation_check_message(VersionMatch::Unverified), kUnverifiedBuildMessage);
+}
+
 TEST(LifecycleUpdate, ConnectedStoresTheStateCellsAndSessionForEveryMode) {
   struct Case {
     ConnectionMode mode;
@@ -114,13 +144,12 @@ TEST(LifecycleUpdate, InstallationCheckAndNotices) {
   EXPECT_EQ(check.at("title"), "后台版本需要核对");
   EXPECT_EQ(check.at("matched"), "different");
   EXPECT_EQ(check.at("version"), "0.2.12");
-  EXPECT_EQ(check.at("message"), installation_check_message(VersionMatch::Different));
-  EXPECT_EQ(check.at("message").get<std::string>().rfind("现有后台的程序版本或页面资源与此安装包不同。 当前安装为 Kestrune 0.2.12。", 0), 0u);
+  EXPECT_EQ(check.at("message"), kDifferentBuildMessage);
   EXPECT_EQ(ctx.prompt(), id);
 
   ctx.apply(lifecycle_update::InstallationCheck{id, VersionMatch::Unverified});
   EXPECT_EQ(ctx.state().at("matched"), "unverified");
-  EXPECT_EQ(ctx.state().at("message").get<std::string>().rfind("无法核对现有后台的版本；", 0), 0u);
+  EXPECT_EQ(ctx.state().at("message"), kUnverifiedBuildMessage);
 
   struct Case {
     const char* title;
@@ -453,6 +482,135 @@ TEST_F(ExistingService, TheQuestionEndsOnQuitOnAFailedPageAndWhenTheServiceIsGon
   send(supervisor_command::Shutdown{});
   auto early = probe();
   EXPECT_TRUE(std::holds_alternative<probe_outcome::Abort>(wait(early)));
+}
+
+// A service of the test's own on loopback, for an anchor that changes at a
+// chosen moment (the stand-in cannot): it answers the status and build of the
+// id it has now and its page at "/". Before it answers its first "/", the
+// last request of the build check, it runs `on_first_page`, while the probe
+// waits for that answer.
+class OwnService {
+ public:
+  OwnService(const LaunchOptions& launch, std::string id, std::string page)
+      : launch_(launch), id_(std::move(id)), page_(std::move(page)) {}
+
+  std::function<void()> on_first_page;
+
+  void become(std::string id, std::string page) {
+    std::lock_guard lock(mutex_);
+    id_ = std::move(id);
+    page_ = std::move(page);
+  }
+  std::string id() const {
+    std::lock_guard lock(mutex_);
+    return id_;
+  }
+  std::string url() const { return server_.origin() + "/#token=" + std::string(64, 'a'); }
+
+  // Writes this service's ready file and the anchor that names it.
+  void publish() const {
+    const std::string id = this->id();
+    const fs::path ready = launch_.private_state / ("web-ready-desktop-" + id + ".json");
+    std::ofstream(ready) << Json{{"service_id", id},
+                                 {"url", url()},
+                                 {"project_id", launch_.project},
+                                 {"workspace", launch_.workspace.string()}}
+                                .dump();
+    std::ofstream(launch_.private_state / "web-service.json")
+        << Json{{"schema_version", 1},
+                {"service_id", id},
+                {"project_id", launch_.project},
+                {"workspace", launch_.workspace.string()},
+                {"ready_file", ready.string()}}
+               .dump();
+  }
+
+ private:
+  loopback::Answer answer(const loopback::Request& request) {
+    if (request.target == "/") {
+      loopback::Answer page;
+      page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        page.body = page_;
+        if (!page_seen_) hook = on_first_page;
+        page_seen_ = true;
+      }
+      if (hook) hook();
+      return page;
+    }
+    const std::string id = this->id();
+    if (request.target == "/api/v1/service") {
+      return loopback::json_answer(Json{{"service_id", id},
+                                        {"project_id", launch_.project},
+                                        {"workspace", launch_.workspace.string()},
+                                        {"version", "0.2.12"},
+                                        {"phase", "running"},
+                                        {"projects", Json::array({Json{{"project_id", launch_.project}}})}}
+                                       .dump());
+    }
+    if (request.target == "/api/v1/service/build") {
+      return loopback::json_answer(
+          Json{{"service_id", id}, {"schema_version", 1}, {"backend_version", "0.2.12"}}.dump());
+    }
+    return loopback::json_answer("{}", 404);
+  }
+
+  const LaunchOptions& launch_;
+  mutable std::mutex mutex_;
+  std::string id_;
+  std::string page_;
+  bool page_seen_ = false;
+  // Last: it stops serving before anything it answers from goes.
+  loopback::Server server_{[this](const loopback::Request& request) { return answer(request); }};
+};
+
+// The build matched, but by the anchor's second read it names another
+// service (of another build): another pass begins, which finds that build
+// different and asks the page, instead of attaching without a question.
+TEST_F(ExistingService, AnAnchorNamingAnotherServiceAtItsSecondReadStartsAnotherPass) {
+  struct Case {
+    std::string what;
+    bool same_address;  // the new service: another id at the same address, or the same id elsewhere
+  };
+  for (const Case& c : {Case{"another id at the same address", true}, Case{"the same id at another address", false}}) {
+    SCOPED_TRACE(c.what);
+    auto root = stand_in::Root::create();
+    ASSERT_TRUE(root.ok()) << root.error();
+    launch = LaunchOptions{};
+    launch.workspace = root.value()->path() / "workspace";
+    launch.private_state = root.value()->path() / "state";
+    launch.project = "demo-project";
+    sidecars.web_dir = root.value()->path() / "web";
+    const std::string other_page = "<!doctype html><title>another build</title>\n";
+
+    OwnService first(launch, "svc-first", stand_in::kDefaultIndexHtml);
+    OwnService elsewhere(launch, "svc-first", other_page);
+    first.publish();
+    first.on_first_page = [&] {
+      if (c.same_address) {
+        first.become("svc-second", other_page);
+        first.publish();
+      } else {
+        elsewhere.publish();
+      }
+    };
+    // The installed page is the first service's: its build is the same.
+    auto pending = probe();
+    const std::string id = asked(ctx.prompt().value_or(""));
+    ASSERT_EQ(id.size(), 32u) << "no question for the service named at the second read";
+    EXPECT_EQ(ctx.state().at("matched"), "different");
+    send(supervisor_command::ExistingServiceChoice{id, true});
+    // Asked once more instead: a quit ends the wait.
+    if (pending.wait_for(15s) != std::future_status::ready) send(supervisor_command::Shutdown{});
+    auto outcome = pending.get();
+    auto* existing = std::get_if<probe_outcome::Existing>(&outcome);
+    ASSERT_NE(existing, nullptr);
+    EXPECT_EQ(existing->mode, ConnectionMode::ExistingUnverified);
+    EXPECT_EQ(existing->connection.service_id, c.same_address ? "svc-second" : "svc-first");
+    EXPECT_EQ(existing->connection.url, c.same_address ? first.url() : elsewhere.url());
+  }
 }
 
 TEST_F(ExistingService, AnUnverifiedServiceThatServesTheDesktopIsConnectedInThePage) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "ipc/ipc_test_support.hpp"
 #include "main/lifecycle_update.hpp"
+#include "platform/gtk_window.hpp"
 #include "platform/main_loop_support.hpp"
 #include "service/stand_in.hpp"
 
@@ -118,6 +120,7 @@ class LifecycleWindow : public ::testing::Test {
   std::shared_ptr<platform::Window> open_hidden_main() {
     auto main = h_->app.get_window("main");
     if (!main) {
+      h_->ready = false;  // a window of an earlier test may have said so
       platform::WindowSettings settings;
       settings.label = "main";
       settings.url = "index.html";
@@ -171,6 +174,12 @@ class LifecycleWindow : public ::testing::Test {
 
 TEST_F(LifecycleWindow, TitlesEventsAndRevealPerUpdate) {
   ASSERT_TRUE(main_);
+  // A service that serves the desktop page: kept despite another build, it
+  // is connected in the embedded page, not navigated to.
+  auto started = stand_in::StandIn::start_ready();
+  ASSERT_TRUE(started.ok()) << started.error();
+  const ServiceConnection serving{started.value()->url(), started.value()->token(),
+                                  started.value()->service_id()};
   struct Case {
     const char* what;
     std::vector<LifecycleUpdate> before;
@@ -198,6 +207,9 @@ TEST_F(LifecycleWindow, TitlesEventsAndRevealPerUpdate) {
        "Kestrune — 正在打开工作台", "connecting", true},
       {"ended with a session", {lifecycle_update::Connected{service("s"), ConnectionMode::Owned}},
        lifecycle_update::Ended{"s", true}, "Kestrune — 后台已结束，页面保留", "ended", false},
+      {"connected existing_unverified in the embedded page", {},
+       lifecycle_update::Connected{serving, ConnectionMode::ExistingUnverified},
+       "Kestrune — 使用版本未匹配的现有后台", "connected", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,6 +254,63 @@ TEST_F(LifecycleWindow, LegacyNavigationShowsTheServicesOwnPage) {
   // A state while the service's page shows is stored all the same.
   apply(lifecycle_update::Notice{"暂时无法打开工作台", "later"});
   EXPECT_EQ(to_json(connection_state_snapshot(*fixture_.state)).at("message"), "later");
+}
+
+// The web view refuses the navigation to an older service's own page (here
+// the window goes away while its title is set, so the navigation that follows
+// finds no window): the cells go back, the window is revealed, the supervisor
+// is told, and the one diagnostic line gives the reason without the
+// service's address or token. A session attached before took the new service
+// early, so the stored connection stays the new one.
+TEST_F(LifecycleWindow, ARefusedLegacyNavigationPutsTheCellsBackAndTellsTheSupervisor) {
+  ASSERT_TRUE(main_);
+  apply(lifecycle_update::Connected{service("svc-owned"), ConnectionMode::Owned});
+  const Json before = to_json(connection_state_snapshot(*fixture_.state));
+  fixture_.state->reveal->revealed = false;
+
+  auto gtk = std::dynamic_pointer_cast<platform::detail::GtkWebWindow>(main_);
+  ASSERT_TRUE(gtk);
+  GObject* toplevel = G_OBJECT(gtk_widget_get_toplevel(GTK_WIDGET(gtk->web_view())));
+  struct Hook {
+    std::shared_ptr<platform::detail::GtkWebWindow> window;
+    bool fired = false;
+  } hook{gtk};
+  const gulong handler = g_signal_connect(
+      toplevel, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+        auto* hooked = static_cast<Hook*>(data);
+        if (hooked->fired) return;
+        hooked->fired = true;
+        hooked->window->destroy_now();
+      }),
+      &hook);
+
+  // Nothing listens on port 1: the service cannot say it serves the desktop page.
+  const std::string token(64, 'b');
+  const ServiceConnection older{"http://127.0.0.1:1/#token=" + token, token, "svc-older"};
+  testing::internal::CaptureStderr();
+  apply(lifecycle_update::Connected{older, ConnectionMode::ExistingUnverified});
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  if (!hook.fired) g_signal_handler_disconnect(toplevel, handler);  // destroyed: its handlers went with it
+  main_.reset();
+  ASSERT_TRUE(hook.fired);
+
+  EXPECT_NE(diagnostics.find("Kestrune Desktop: legacy workbench navigation failed: window is destroyed\n"),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(diagnostics.find("token="), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("127.0.0.1"), std::string::npos) << diagnostics;
+  EXPECT_EQ(ctx_.service_origin->value, "http://127.0.0.1:4100");
+  EXPECT_FALSE(ctx_.navigation_origin->value.has_value());
+  ASSERT_TRUE(ctx_.connection->value.has_value());
+  EXPECT_EQ(ctx_.connection->value->service_id, "svc-older");
+  EXPECT_TRUE(fixture_.window_close->is_attached_service("svc-older"));
+  EXPECT_EQ(to_json(connection_state_snapshot(*fixture_.state)), before);
+  EXPECT_TRUE(revealed());
+  int failures = 0;
+  while (auto command = fixture_.receiver->try_recv()) {
+    failures += std::holds_alternative<supervisor_command::NavigationFailed>(*command);
+  }
+  EXPECT_EQ(failures, 1);
 }
 
 }  // namespace

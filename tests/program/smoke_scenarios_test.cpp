@@ -239,6 +239,18 @@ TEST_F(SmokeScenarios, AHealthyServiceGivesTheThreeLinesAndExitZero) {
   EXPECT_TRUE(no_smoke_root());
 }
 
+// A stop that is not confirmed, every time: the service ends with code 3
+// after the whole hand-off. The third line says so and the run ends with 1.
+TEST_F(SmokeScenarios, AnUnconfirmedStopIsTheThirdLineAndTheRunEndsWithOne) {
+  const Outcome outcome = run_smoke({{"KESTRUNE_WEB_TEST_END_EXIT_CODE", "3"}});
+  ASSERT_FALSE(outcome.timed_out) << outcome.err;
+  EXPECT_EQ(outcome.code, 1) << outcome.err;
+  EXPECT_EQ(outcome.out, std::string(kReadyLine) + kRenderedLine +
+                             "smoke: owned sidecar shutdown unconfirmed\n")
+      << outcome.err;
+  EXPECT_TRUE(no_smoke_root());
+}
+
 // Each fault ends the run by itself with code 1, before the page is counted
 // as rendered and without the line of a confirmed stop.
 TEST_F(SmokeScenarios, AFailingServiceEndsTheRunWithOne) {

@@ -172,6 +172,7 @@ TEST(TestOptions, ReadsEachOptionAndRefusesMistakes) {
                                           {"KESTRUNE_WEB_TEST_READY_DELAY_MS", "250"},
                                           {"KESTRUNE_WEB_TEST_NO_READY", "1"},
                                           {"KESTRUNE_WEB_TEST_EXIT_BEFORE_READY", "3"},
+                                          {"KESTRUNE_WEB_TEST_END_EXIT_CODE", "7"},
                                           {"KESTRUNE_WEB_TEST_STATUS_PAD_BYTES", "70000"},
                                           {"KESTRUNE_WEB_TEST_PHASE", "exiting"},
                                           {"KESTRUNE_WEB_TEST_VERSION", "9.9.9"}});
@@ -179,6 +180,7 @@ TEST(TestOptions, ReadsEachOptionAndRefusesMistakes) {
   EXPECT_EQ(options->ready_delay, std::chrono::milliseconds(250));
   EXPECT_TRUE(options->no_ready);
   EXPECT_EQ(options->exit_before_ready, 3);
+  EXPECT_EQ(options->end_exit_code, 7);
   EXPECT_EQ(options->status_pad_bytes, 70000u);
   EXPECT_EQ(options->phase, "exiting");
   EXPECT_EQ(options->version, "9.9.9");
@@ -188,6 +190,7 @@ TEST(TestOptions, ReadsEachOptionAndRefusesMistakes) {
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults->version, "0.2.12");
   EXPECT_FALSE(defaults->crash_after_ready.has_value());
+  EXPECT_EQ(defaults->end_exit_code, 0);
 
   const std::vector<std::pair<std::string, std::string>> refused{
       {"KESTRUNE_WEB_TEST_NO_REDY", "1"},  // a misspelt option must not pass silently
@@ -195,6 +198,7 @@ TEST(TestOptions, ReadsEachOptionAndRefusesMistakes) {
       {"KESTRUNE_WEB_TEST_READY_DELAY_MS", "-5"},
       {"KESTRUNE_WEB_TEST_READY_DELAY_MS", "10ms"},
       {"KESTRUNE_WEB_TEST_EXIT_BEFORE_READY", "256"},
+      {"KESTRUNE_WEB_TEST_END_EXIT_CODE", "256"},
       {"KESTRUNE_WEB_TEST_BUILD_STATUS", "99"},
       {"KESTRUNE_WEB_TEST_BUILD_STATUS", "600"},
       {"KESTRUNE_WEB_TEST_STATUS_DELAY_MS", ""},

@@ -569,6 +569,22 @@ TEST(ServiceLifecycle, IgnoringStandardInputsEndKeepsItRunning) {
   EXPECT_FALSE(fs::exists(service->ready_file()));
 }
 
+// An end as any other, with the chosen exit code.
+TEST(ServiceLifecycle, ARegularEndCanCarryAnotherExitCode) {
+  Options options;
+  options.env = {{"KESTRUNE_WEB_TEST_END_EXIT_CODE", "7"}};
+  auto service = start_ready(options);
+  ASSERT_TRUE(service);
+  service->close_stdin();
+  const auto status = service->wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 7);
+  EXPECT_EQ(service->journal_events().back(), "listener_closed");
+  EXPECT_FALSE(fs::exists(service->ready_file()));
+  EXPECT_FALSE(fs::exists(service->anchor_file()));
+}
+
 TEST(ServiceLifecycle, AnswerFaults) {
   struct Case {
     std::string what;
