@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <variant>
 
@@ -227,11 +228,14 @@ TEST(ChooseExistingService, OnlyTheCurrentPromptIdOnce) {
 
     // Supervisor gone: the prompt stays consumed and "connecting" stays stored.
     fixture.prompt->value = pending;
+    set_connection_state(*fixture.state, connection_state::Error{"t", "m"});
     fixture.receiver.reset();
     auto gone = desktop_choose_existing_service(fixture.caller(window), *fixture.state, pending, false);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), kStartupOver);
     EXPECT_FALSE(fixture.prompt->value);
+    EXPECT_EQ(to_json(connection_state_snapshot(*fixture.state)).dump(),
+              R"({"state":"connecting","title":"正在打开工作台","message":"正在核对本地服务与工作区。"})");
   }
 
   StateFixture poisoned;
@@ -541,6 +545,96 @@ TEST(DropAndSnap, AnswerNullFromTheAppPage) {
   picked = desktop_pick_executable(fixture.caller(window), *fixture.state, std::nullopt);
   ASSERT_FALSE(picked);
   EXPECT_EQ(picked.error(), kNoFilePicker);
+}
+
+// The text a body answered with; a success reads "<answered>".
+template <class Result>
+std::string text_of(const Result& result) {
+  return result ? std::string("<answered>") : result.error();
+}
+
+// Every refusal a "desktop_" body answers, as the page receives it: each
+// literal is the text the user reads, so a typo in a constant fails here.
+TEST(CommandTexts, EveryRefusalReadsAsWritten) {
+  using Run = std::function<std::string(StateFixture&, FakeWindow&, const CommandCaller&)>;
+  struct Case {
+    Run run;
+    const char* text;
+  };
+  const std::string pending(32, 'a');
+  const std::vector<Case> cases = {
+      {[&](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         f.prompt->value = pending;
+         f.prompt->mutex.poison();
+         return text_of(desktop_choose_existing_service(c, *f.state, pending, true));
+       },
+       "无法核对当前选择。"},
+      {[&](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         return text_of(desktop_choose_existing_service(c, *f.state, pending, true));
+       },
+       "此选择已失效，或并非来自当前桌面页面。"},
+      {[&](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         f.prompt->value = pending;
+         f.receiver.reset();
+         return text_of(desktop_choose_existing_service(c, *f.state, pending, true));
+       },
+       "启动流程已经结束，请重新打开桌面。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         return text_of(desktop_set_appearance(c, *f.state, "Dark", "dark", 1));
+       },
+       "不支持的主题偏好设置。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         return text_of(desktop_set_appearance(c, *f.state, "dark", "system", 1));
+       },
+       "不支持的主题模式。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         f.state->appearance_mutex.poison();
+         return text_of(desktop_set_appearance(c, *f.state, "dark", "dark", 1));
+       },
+       "无法更新外观状态。"},
+      {[](StateFixture& f, FakeWindow& w, const CommandCaller& c) {
+         w.fail_commands = true;
+         return text_of(desktop_set_window_prefs(c, *f.state, true, std::nullopt, std::nullopt));
+       },
+       "无法更新窗口置顶状态。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         return text_of(desktop_set_window_prefs(c, *f.state, std::nullopt, "always", std::nullopt));
+       },
+       "不支持的防休眠模式。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         return text_of(desktop_set_window_prefs(c, *f.state, std::nullopt, std::nullopt, " tray"));
+       },
+       "不支持的关闭行为。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         f.state->close_store->poison();
+         return text_of(desktop_set_window_prefs(c, *f.state, std::nullopt, std::nullopt, "tray"));
+       },
+       "无法保存关闭偏好。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         f.state->recent_notifications_mutex.poison();
+         return text_of(desktop_send_notification(
+             c, *f.state, NotificationRequest{"n1", "b", "p", "c", "completion", {}}));
+       },
+       "无法访问通知状态。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         return text_of(desktop_respond_close(c, *f.state, "r", "later", false));
+       },
+       "不支持的关闭操作。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         return text_of(desktop_pick_directory(c, *f.state, std::nullopt));
+       },
+       "当前平台暂不支持原生目录选择器。"},
+      {[](StateFixture& f, FakeWindow&, const CommandCaller& c) {
+         return text_of(desktop_pick_executable(c, *f.state, std::nullopt));
+       },
+       "当前平台暂不支持原生文件选择器。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StateFixture fixture;
+    auto window = main_window();
+    EXPECT_EQ(c.run(fixture, *window, fixture.caller(window)), c.text);
+  }
 }
 
 }  // namespace

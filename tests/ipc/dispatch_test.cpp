@@ -371,6 +371,25 @@ class RealPageTest : public DispatchTest {
     return found;
   }
 
+  // Waits until the page of `label` listens for the shell's events.
+  bool listening(const std::string& label) {
+    return platform::test::spin_until([&] {
+      for (const auto& [from, report] : harness().reports) {
+        if (from == label && report.contains("listening")) return true;
+      }
+      return false;
+    });
+  }
+
+  // The events the page of `label` has heard, in order, as JSON texts.
+  std::vector<std::string> events_of(const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& [from, report] : harness().reports) {
+      if (from == label && report.contains("event")) out.push_back(report.dump());
+    }
+    return out;
+  }
+
   std::vector<std::shared_ptr<platform::Window>> windows_;
 };
 
@@ -408,14 +427,6 @@ TEST_F(RealPageTest, EventsReachOnlyTheApplicationsPageThroughTheMainWindow) {
   auto main = open("main", "index.html?listen");
   auto other = open("other", "index.html?listen");
   ASSERT_TRUE(main && other);
-  auto listening = [&](const std::string& label) {
-    return platform::test::spin_until([&] {
-      for (const auto& [from, report] : harness().reports) {
-        if (from == label && report.contains("listening")) return true;
-      }
-      return false;
-    });
-  };
   ASSERT_TRUE(listening("main"));
   ASSERT_TRUE(listening("other"));
   const platform::App& app = harness().app;
@@ -429,13 +440,6 @@ TEST_F(RealPageTest, EventsReachOnlyTheApplicationsPageThroughTheMainWindow) {
   emit_prefs_changed(app, *main, PrefsChangedPayload{std::nullopt, CloseBehavior::Tray, 5});
   emit_close_cancelled(app, *main, "0123456789abcdef0123456789abcdef");
 
-  auto events_of = [&](const std::string& label) {
-    std::vector<std::string> out;
-    for (const auto& [from, report] : harness().reports) {
-      if (from == label && report.contains("event")) out.push_back(report.dump());
-    }
-    return out;
-  };
   ASSERT_TRUE(platform::test::spin_until(
       [&] { return events_of("main").size() >= 3 && events_of("other").size() >= 3; }));
   ASSERT_TRUE(platform::test::drain(app));
@@ -446,6 +450,64 @@ TEST_F(RealPageTest, EventsReachOnlyTheApplicationsPageThroughTheMainWindow) {
   };
   EXPECT_EQ(events_of("main"), expected);
   EXPECT_EQ(events_of("other"), expected);
+}
+
+// The answer to the installation check: the page is told "connecting" on the
+// calling window before the supervisor hears of the choice, so a state the
+// supervisor sends next can never be overtaken by it; with the supervisor
+// gone the page is still told, and "connecting" stays.
+TEST_F(RealPageTest, AChosenServiceIsToldToThePageBeforeTheSupervisorHearsOfIt) {
+  harness().reports.clear();
+  ASSERT_TRUE(open("main", "index.html?listen"));
+  ASSERT_TRUE(listening("main"));
+  const std::string pending = "0123456789abcdef0123456789abcdef";
+  const std::string connecting =
+      R"({"event":"desktop:connection","payload":{"state":"connecting","title":"正在打开工作台",)"
+      R"("message":"正在核对本地服务与工作区。"}})";
+  // A state of its own, with a channel this test alone reads; the event goes
+  // out through the real application to the listening page.
+  ipc_test::StateFixture fixture;
+  auto caller_window = std::make_shared<FakeWindow>();
+  const CommandCaller caller{harness().app, caller_window, true};
+
+  // The emitter reads the calling window's address as it sends the event:
+  // whatever the supervisor's channel holds at each read is taken and noted.
+  std::vector<bool> choice_sent_at_read;
+  std::vector<SupervisorCommand> received;
+  caller_window->on_url_read = [&] {
+    auto command = fixture.receiver->try_recv();
+    choice_sent_at_read.push_back(command.has_value());
+    if (command) received.push_back(std::move(*command));
+  };
+  fixture.prompt->value = pending;
+  set_connection_state(*fixture.state, connection_state::Error{"T", "M"});
+  ASSERT_TRUE(desktop_choose_existing_service(caller, *fixture.state, pending, true));
+  caller_window->on_url_read = nullptr;
+  ASSERT_FALSE(choice_sent_at_read.empty());
+  EXPECT_EQ(choice_sent_at_read, std::vector<bool>(choice_sent_at_read.size(), false))
+      << "the choice reached the supervisor before the page was told";
+  if (auto command = fixture.receiver->try_recv()) received.push_back(std::move(*command));
+  ASSERT_EQ(received.size(), 1u);
+  const auto* choice = std::get_if<supervisor_command::ExistingServiceChoice>(&received.front());
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->prompt_id, pending);
+  EXPECT_TRUE(choice->use_existing);
+  ASSERT_TRUE(platform::test::spin_until([&] { return !events_of("main").empty(); }));
+  EXPECT_EQ(events_of("main"), std::vector<std::string>{connecting});
+
+  // The supervisor has ended: the page is told all the same, and the stored
+  // state stays "connecting".
+  fixture.prompt->value = pending;
+  set_connection_state(*fixture.state, connection_state::Error{"T", "M"});
+  fixture.receiver.reset();
+  auto gone = desktop_choose_existing_service(caller, *fixture.state, pending, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "启动流程已经结束，请重新打开桌面。");
+  EXPECT_FALSE(fixture.prompt->value);
+  EXPECT_EQ(to_json(connection_state_snapshot(*fixture.state)).dump(),
+            to_json(initial_connection_state()).dump());
+  ASSERT_TRUE(platform::test::spin_until([&] { return events_of("main").size() >= 2; }));
+  EXPECT_EQ(events_of("main"), (std::vector<std::string>{connecting, connecting}));
 }
 
 TEST_F(RealPageTest, ALoopbackPageInTheMainWindowIsRefused) {

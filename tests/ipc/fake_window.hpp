@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +30,13 @@ class FakeWindow final : public platform::Window {
   std::vector<std::string> calls;
   // Any thread may ask; the window-state refresh asks from its own.
   mutable std::atomic<int> maximized_queries{0};
+  // Told each time the page's address is read (the caller check and every
+  // event emitter read it), before the answer.
+  std::function<void()> on_url_read;
 
   const std::string& label() const override { return label_; }
   platform::Result<std::string> url() const override {
+    if (on_url_read) on_url_read();
     if (!url_) return platform::fail("the web view is gone");
     return *url_;
   }

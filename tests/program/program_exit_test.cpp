@@ -150,8 +150,8 @@ TEST_F(ProgramExit, RefusedLaunchOptionsEndWith101AndTheSetupLine) {
     Outcome outcome = run_program(c.args, env());
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.code, 101);
-    EXPECT_NE(outcome.stderr_text.find("Failed to setup app: " + c.message), std::string::npos)
-        << outcome.stderr_text;
+    // The one line, byte for byte: nothing else is written before the end.
+    EXPECT_EQ(outcome.stderr_text, "Failed to setup app: " + c.message + "\n");
   }
   // A refused project id creates no directory at all.
   EXPECT_FALSE(fs::exists(root_ / "data" / "Kestrune" / "workspaces"));
@@ -261,10 +261,11 @@ std::string kestrune_window_info() {
   return text;
 }
 
-TEST_F(ProgramExit, HiddenMainWindowIsRevealedWithoutThePage) {
-  // The embedded page does not report that it rendered yet, so nothing but the
-  // reveal fallback shows the window: it must become viewable by itself, at
-  // its logical size of 1280 x 800.
+TEST_F(ProgramExit, HiddenMainWindowIsRevealedAtItsDefaultSize) {
+  // The window is created hidden; the embedded page reports that it rendered
+  // (or, failing that, the reveal fallback shows it), and the window becomes
+  // viewable at its logical size of 1280 x 800. The fallback on its own, with
+  // a page that never reports, is a service scenario.
   std::string info;
   auto viewable = [&] {
     info = kestrune_window_info();

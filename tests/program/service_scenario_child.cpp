@@ -114,10 +114,17 @@ pid_t parent_of(pid_t pid) {
 // Drives the running program from a thread of its own.
 class Driver {
  public:
-  Driver(platform::App app, Report& report) : app_(std::move(app)), report_(report) {
+  Driver(platform::App app, Report& report, Clock::time_point started)
+      : setup_started(started), app_(std::move(app)), report_(report) {
     std::error_code ec;
     program_dir_ = fs::read_symlink("/proc/self/exe", ec).parent_path();
   }
+
+  // Taken just before the setup ran.
+  const Clock::time_point setup_started;
+  // When the main window was first seen shown (a watcher from the setup on
+  // notes it, for the scenario whose page never reports); 0 until then.
+  std::shared_ptr<std::atomic<Clock::rep>> first_shown;
 
   void fail(const std::string& what) { report_.line("FAIL " + what); }
   void check(bool ok, const std::string& what) {
@@ -221,17 +228,19 @@ class Driver {
     return all;
   }
 
-  // The page listens; then it tells the shell it is ready, as the front end
-  // does, which reveals the window.
-  bool page_ready() {
+  // The page listens; then, unless `report_ready` is false, it tells the
+  // shell it is ready, as the front end does, which reveals the window.
+  bool page_ready(bool report_ready = true) {
     const bool ready = wait_until([&] { return js("return await window.__listening;") == Json(true); }, 20s);
     if (!ready) {
       fail("the test page never listened");
       return false;
     }
-    const Json reply = invoke("desktop_app_ready",
-                              {{"theme", "light"}, {"themePreference", "system"}, {"uiZoom", 1.0}});
-    check(reply.contains("ok"), "desktop_app_ready: " + reply.dump());
+    if (report_ready) {
+      const Json reply = invoke("desktop_app_ready",
+                                {{"theme", "light"}, {"themePreference", "system"}, {"uiZoom", 1.0}});
+      check(reply.contains("ok"), "desktop_app_ready: " + reply.dump());
+    }
     // The services this program starts wait for this file before they get
     // ready, so the page hears of the first connection too.
     if (const char* gate = std::getenv(kReadyGateVariable)) std::ofstream(gate) << "listening\n";
@@ -300,6 +309,32 @@ Json expect_connected(Driver& d, const std::string& mode, std::string_view title
 }
 
 // ---- Scenarios -----------------------------------------------------------
+
+// The page never reports that it rendered, and an owned service's connection
+// reveals nothing: only the reveal fallback shows the window, 1.8 s after the
+// setup started it, at its size of 1280 x 800.
+void fallback_reveal(Driver& d) {
+  auto window = d.main();
+  if (!window || !d.first_shown) return d.fail("no main window");
+  if (!d.wait_until([&] { return d.first_shown->load() != 0; }, 10s)) {
+    return d.fail("the window was never revealed");
+  }
+  const Clock::time_point shown_at{Clock::duration(d.first_shown->load())};
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(shown_at - d.setup_started);
+  d.check(after >= 1800ms, "revealed " + std::to_string(after.count()) + " ms after the setup began");
+  d.check(after < 6000ms, "revealed only " + std::to_string(after.count()) + " ms after the setup began");
+  const auto size = window->inner_size().value_or(platform::PhysicalSize{});
+  d.check_eq(std::to_string(size.width) + " x " + std::to_string(size.height), std::string("1280 x 800"),
+             "inner size");
+  // Nothing but the fallback could have shown it: the service connected as
+  // owned, and no notice was sent.
+  Json state = expect_connected(d, "owned", kOwnedTitle);
+  if (!state.is_null()) d.note("service", state.value("serviceId", ""));
+  for (const auto& event : d.events()) {
+    d.check(event.value("state", "") == "connected", "an event that reveals: " + event.dump());
+  }
+  d.close_window();
+}
 
 // An owned service connects; the page learns it through its event; a close
 // quits through the whole hand-off.
@@ -569,6 +604,7 @@ void existing_killed(Driver& d) {
 const std::map<std::string, std::function<void(Driver&)>>& scenarios() {
   static const std::map<std::string, std::function<void(Driver&)>> table{
       {"connect", connect},
+      {"fallback_reveal", fallback_reveal},
       {"crashes", crashes},
       {"clean_end", clean_end},
       {"connect_then_close", connect_then_close},
@@ -611,12 +647,34 @@ int run_child(const std::string& name, double time_scale, std::vector<std::strin
   auto carried = std::make_shared<SetupCarried>(
       SetupCarried{command_tx, std::move(channel.second), window_close, exiting, prompt, binding});
   auto report = std::make_shared<Report>(std::getenv(kReportVariable));
-  builder.setup([carried, report, scenario](platform::App& app) -> platform::Result<void> {
+  // Only this scenario's page keeps quiet, so that nothing but the fallback
+  // reveals the window.
+  const bool report_ready = name != "fallback_reveal";
+  builder.setup([carried, report, scenario, report_ready](platform::App& app) -> platform::Result<void> {
+    const Clock::time_point setup_started = Clock::now();
     auto set_up = setup_app(std::move(*carried), app);
     if (!set_up) return set_up;
-    std::thread([app, report, scenario] {
-      Driver driver(app, *report);
-      if (driver.page_ready()) {
+    auto first_shown = std::make_shared<std::atomic<Clock::rep>>(0);
+    if (!report_ready) {
+      // Asks from the start, so that a reveal before its time is seen as one.
+      std::thread([app, first_shown] {
+        const auto give_up = Clock::now() + 15s;
+        while (Clock::now() < give_up) {
+          auto window = app.get_window(std::string(kMainWindowLabel));
+          const bool visible = window && window->is_visible().value_or(false);
+          // Taken after the answer: the window was shown no later than this.
+          if (visible) {
+            first_shown->store(Clock::now().time_since_epoch().count());
+            return;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      }).detach();
+    }
+    std::thread([app, report, scenario, report_ready, setup_started, first_shown] {
+      Driver driver(app, *report, setup_started);
+      driver.first_shown = first_shown;
+      if (driver.page_ready(report_ready)) {
         scenario(driver);
       } else {
         driver.close_window();

@@ -315,6 +315,16 @@ TEST_F(ServiceScenarios, ConnectsAndAQuitRunsTheWholeHandOff) {
   EXPECT_LT(run.quit_took.value_or(0ms), 5000ms);
 }
 
+// The page never reports that it rendered: the fallback alone reveals the
+// window (the child checks when and how), and a close then quits as usual.
+TEST_F(ServiceScenarios, WithoutThePagesReportTheFallbackRevealsTheWindow) {
+  const ChildRun run = this->run("fallback_reveal");
+  expect_passed(run);
+  EXPECT_EQ(events_of(run.note("service")),
+            (std::vector<std::string>{"started", "shutdown_requested", "finish_accepted",
+                                      "listener_closed"}));
+}
+
 // Each owned service crashes 1.5 s after it is ready.
 TEST_F(ServiceScenarios, TwoRecoveriesThenTheBudgetIsSpent) {
   const ChildRun run = this->run("crashes", {{"KESTRUNE_WEB_TEST_CRASH_AFTER_READY_MS", "1500"}});

@@ -132,6 +132,8 @@ TEST(ShellAppStateAccessors, StartingValuesAndPoisonedFallbacks) {
             to_json(initial_connection_state()).dump());
 }
 
+// The caller check in its order, with its three texts written out as the page
+// reads them.
 TEST(RequireDesktopPage, ChecksInOrder) {
   struct Case {
     const char* name;
@@ -142,15 +144,15 @@ TEST(RequireDesktopPage, ChecksInOrder) {
   };
   const std::vector<Case> cases = {
       {"app page", "main", "kestrune-app://localhost/index.html#x", true, ""},
-      {"other label first", "main2", std::nullopt, false, std::string(kNotMainWindow)},
-      {"label in capitals", "Main", "kestrune-app://localhost/", true, std::string(kNotMainWindow)},
-      {"trailing blank", "main ", "kestrune-app://localhost/", true, std::string(kNotMainWindow)},
-      {"unreadable before origin", "main", std::nullopt, false, std::string(kPageUnreadable)},
-      {"service page", "main", "http://127.0.0.1:4100/", true, std::string(kNotDesktopPage)},
+      {"other label first", "main2", std::nullopt, false, "桌面命令仅限主窗口调用。"},
+      {"label in capitals", "Main", "kestrune-app://localhost/", true, "桌面命令仅限主窗口调用。"},
+      {"trailing blank", "main ", "kestrune-app://localhost/", true, "桌面命令仅限主窗口调用。"},
+      {"unreadable before origin", "main", std::nullopt, false, "无法核对当前桌面页面。"},
+      {"service page", "main", "http://127.0.0.1:4100/", true, "此桌面命令仅允许来自本地桌面页面。"},
       {"app host with user", "main", "kestrune-app://u@localhost/", true,
-       std::string(kNotDesktopPage)},
+       "此桌面命令仅允许来自本地桌面页面。"},
       {"frame of another origin", "main", "kestrune-app://localhost/", false,
-       std::string(kNotDesktopPage)},
+       "此桌面命令仅允许来自本地桌面页面。"},
   };
   for (const auto& c : cases) {
     FakeWindow window(c.label, c.url);
@@ -165,7 +167,7 @@ TEST(RequireDesktopPage, ChecksInOrder) {
   platform::IpcCall no_window;
   auto checked = require_desktop_page(no_window);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), kNotMainWindow);
+  EXPECT_EQ(checked.error(), "桌面命令仅限主窗口调用。");
 }
 
 }  // namespace
