@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,16 @@ class FakeWindow final : public platform::Window {
   std::vector<std::string> calls;
   // Any thread may ask; the window-state refresh asks from its own.
   mutable std::atomic<int> maximized_queries{0};
+  // Like a window under a window manager: maximize and unmaximize leave
+  // `maximized` as it is, and when_maximized keeps its callback in
+  // `maximized_waits` until the test settles it.
+  bool deferred_state = false;
+  struct MaximizedWait {
+    bool wanted = false;
+    std::chrono::milliseconds bound{0};
+    std::function<void()> then;
+  };
+  std::vector<MaximizedWait> maximized_waits;
 
   const std::string& label() const override { return label_; }
   platform::Result<std::string> url() const override {
@@ -43,13 +55,21 @@ class FakeWindow final : public platform::Window {
   platform::Result<void> unminimize() override { return ok("unminimize"); }
   platform::Result<void> maximize() override {
     auto done = ok("maximize");
-    if (done) maximized = true;
+    if (done && !deferred_state) maximized = true;
     return done;
   }
   platform::Result<void> unmaximize() override {
     auto done = ok("unmaximize");
-    if (done) maximized = false;
+    if (done && !deferred_state) maximized = false;
     return done;
+  }
+  void when_maximized(bool wanted, std::chrono::milliseconds bound,
+                      std::function<void()> then) override {
+    if (!deferred_state || maximized == wanted) {
+      then();
+      return;
+    }
+    maximized_waits.push_back({wanted, bound, std::move(then)});
   }
   platform::Result<void> close() override { return ok("close"); }
   platform::Result<void> start_dragging() override { return ok("drag"); }
