@@ -87,6 +87,8 @@ write("connection", "service_records", [
     "x" + URL,
     "x" + "http://127.0.0.1:0/#token=" + TOKEN,
     "x" + "HTTP://127.0.0.1:65536/?q#token=",
+    "x" + " http:127.0.0.1.:4567#token=" + TOKEN + "\x00",
+    "x" + "http://017700000001:4567/./#token=" + TOKEN,
 ])
 
 write("connection", "service_files", [
@@ -140,6 +142,13 @@ write("main", "urls", [
     "http://127.0.0.1:04567/#token=" + TOKEN + "\n",
     "http:/127.0.0.1/\n",
     "data:text/html,hi\n",
+    # Forms of the loopback service address that the web's URL parser accepts.
+    " http://127.1:4567#token=" + TOKEN[:32] + "\t" + TOKEN[32:] + "\x01\n",
+    "HTTP:\\\\0x7f.1.:004567\\#token=" + TOKEN + "\n",
+    "http://%31%32%37.0.0.1:80/a/../#token=" + TOKEN + "\n",
+    "http://2130706433:4567/%2e#token=" + TOKEN + "\n",
+    "http://@127.0.0.1:4567/#token=" + TOKEN + "\n",
+    "http://[::ffff:127.0.0.1]:4567/#token=" + TOKEN + "\n",
 ])
 
 write("launch_options", "launch_options", [

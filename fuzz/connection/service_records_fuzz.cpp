@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "connection/json_reader.hpp"
 #include "connection/service_client.hpp"
@@ -34,17 +35,16 @@ bool holds_control_character(std::string_view text) {
 }
 
 void check_address(std::string_view url) {
-  const auto split = kestrune::split_url(url);
-  if (!split) return;
-  if (kestrune::is_loopback_service_address(*split)) {
-    fuzz::require(split->scheme == "http" && split->host == "127.0.0.1" && split->path == "/" &&
-                      !split->query && !split->has_userinfo,
-                  "a loopback address that is not plain http on 127.0.0.1");
-    fuzz::require(kestrune::effective_port(*split) != 0, "a loopback address on port 0");
-  }
-  if (split->fragment && kestrune::is_token_fragment(*split->fragment)) {
-    fuzz::require(split->fragment->size() == 70, "a token fragment of the wrong length");
-  }
+  const auto address = kestrune::read_service_address(url);
+  const auto* accepted = std::get_if<kestrune::ServiceAddress>(&address);
+  if (!accepted) return;
+  fuzz::require(accepted->port != 0, "a loopback address on port 0");
+  fuzz::require(accepted->url.rfind("http://127.0.0.1", 0) == 0 &&
+                    accepted->url.size() >= 64 &&
+                    accepted->url.compare(accepted->url.size() - 64, 64, accepted->token) == 0,
+                "a service address that is not plain http on 127.0.0.1 ending in its token");
+  fuzz::require(kestrune::is_token_fragment("token=" + accepted->token),
+                "a token of the wrong form");
 }
 
 void check_entries(const json& records) {

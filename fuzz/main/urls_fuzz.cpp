@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "connection/ready_file.hpp"
 #include "connection/service_url.hpp"
@@ -74,21 +75,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!candidate, "a fragment starting with the token handed to the browser");
   }
 
-  // The ready file's address, as the shell splits it and as the web view shows it.
-  if (const auto split = kestrune::split_url(url)) {
-    if (kestrune::is_loopback_service_address(*split) && split->fragment &&
-        kestrune::is_token_fragment(*split->fragment)) {
-      kestrune::ServiceConnection connection;
-      connection.url = url;
-      connection.token = split->fragment->substr(6);
-      const std::string origin = kestrune::url_origin_string(connection);
-      fuzz::require(origin.rfind("http://127.0.0.1", 0) == 0 &&
-                        origin.find(connection.token) == std::string::npos,
-                    "a service origin that is not the loopback address or carries the token");
-      // Both parsers must read the address alike.
-      fuzz::require(parsed && parsed->host == "127.0.0.1" && parsed->scheme == "http" &&
-                        platform::origin_ascii(*parsed) == origin,
-                    "the URL parser and the strict splitter disagree on a service address");
+  // The ready file's address: what the shell keeps of it must be the one
+  // canonical form, which it reads again as itself and which GLib's RFC 3986
+  // parser reads as the same origin.
+  const auto address = kestrune::read_service_address(url);
+  if (const auto* accepted = std::get_if<kestrune::ServiceAddress>(&address)) {
+    fuzz::require(accepted->port != 0 && accepted->token.size() == 64 &&
+                      accepted->url == "http://127.0.0.1" +
+                                           (accepted->port == 80
+                                                ? std::string()
+                                                : ":" + std::to_string(accepted->port)) +
+                                           "/#token=" + accepted->token,
+                  "a service address kept in another form than the canonical one");
+    const auto again = kestrune::read_service_address(accepted->url);
+    const auto* same = std::get_if<kestrune::ServiceAddress>(&again);
+    fuzz::require(same && same->url == accepted->url, "a canonical address that reads otherwise");
+    kestrune::ServiceConnection connection;
+    connection.url = accepted->url;
+    connection.token = accepted->token;
+    const std::string origin = kestrune::url_origin_string(connection);
+    fuzz::require(origin.rfind("http://127.0.0.1", 0) == 0 &&
+                      origin.find(connection.token) == std::string::npos,
+                  "a service origin that is not the loopback address or carries the token");
+    const auto glib = platform::parse_url(accepted->url);
+    fuzz::require(glib && glib->host == "127.0.0.1" && glib->scheme == "http" &&
+                      glib->user.empty() && !glib->password &&
+                      platform::origin_ascii(*glib) == origin,
+                  "GLib and the shell read the kept service address differently");
+  }
+  if (const auto web = kestrune::parse_web_url(url)) {
+    for (const char c : web->host) {
+      const auto byte = static_cast<unsigned char>(c);
+      fuzz::require(byte > 0x20 && byte < 0x7F && !(c >= 'A' && c <= 'Z') &&
+                        std::string_view("#%/:<>?@[\\]^|").find(c) == std::string_view::npos,
+                    "a host the parser would not serialise so");
     }
   }
   return 0;

@@ -46,13 +46,8 @@ std::ostream& operator<<(std::ostream& out, const ServiceConnection& connection)
 }
 
 std::string url_origin_string(const ServiceConnection& connection) {
-  const auto url = split_url(connection.url);
-  if (!url) return "null";
-  std::string origin = url->scheme + "://" + url->host;
-  const bool default_port = !url->port || (url->scheme == "http" && *url->port == 80) ||
-                            (url->scheme == "https" && *url->port == 443);
-  if (!default_port) origin += ":" + std::to_string(*url->port);
-  return origin;
+  const auto url = parse_web_url(connection.url);
+  return url ? web_origin(*url) : std::string("null");
 }
 
 std::string record_format_error() { return std::string(kRecordFormatError); }
@@ -105,16 +100,22 @@ platform::Result<std::optional<ServiceConnection>> read_ready_file(
     return error(kReadyFileMismatch);
   }
 
-  const auto url = split_url(ready->url);
-  if (!url) return error(kServiceUrlInvalid);
-  if (!url->fragment || !is_token_fragment(*url->fragment)) return error(kServiceTokenInvalid);
-  if (!is_loopback_service_address(*url)) return error(kServiceAddressNotLoopback);
+  const auto address = read_service_address(ready->url);
+  if (const auto* refused = std::get_if<ServiceAddressError>(&address)) {
+    switch (*refused) {
+      case ServiceAddressError::unparsable:
+        return error(kServiceUrlInvalid);
+      case ServiceAddressError::bad_token:
+        return error(kServiceTokenInvalid);
+      case ServiceAddressError::not_loopback:
+        return error(kServiceAddressNotLoopback);
+    }
+  }
+  const auto& accepted = std::get<ServiceAddress>(address);
 
   ServiceConnection connection;
-  connection.token = url->fragment->substr(6);
-  const std::uint16_t port = effective_port(*url);
-  connection.url = "http://127.0.0.1" + (port == 80 ? std::string() : ":" + std::to_string(port)) +
-                   "/#token=" + connection.token;
+  connection.url = accepted.url;
+  connection.token = accepted.token;
   connection.service_id = ready->service_id;
   return std::optional<ServiceConnection>(std::move(connection));
 }

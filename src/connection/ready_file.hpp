@@ -17,9 +17,10 @@ namespace kestrune {
 // One running service. The token is a secret: nothing in this module writes
 // it anywhere, and the stream form below shows the origin and id only.
 struct ServiceConnection {
-  // The ready file's url as serialised by a URL parser:
-  // "http://127.0.0.1[:port]/#token=<token>" (":80" is left out). The fragment
-  // stays: the web view may be navigated to this very address.
+  // The ready file's url as the web's URL parser serialises it:
+  // "http://127.0.0.1[:port]/#token=<token>" (":80" is left out), whatever
+  // form the file gave it in. The fragment stays: the web view may be
+  // navigated to this very address.
   std::string url;
   std::string token;  // 64 lowercase hexadecimal digits
   std::string service_id;  // 1 to 128 characters, an identifier
@@ -29,7 +30,7 @@ struct ServiceConnection {
 std::ostream& operator<<(std::ostream& out, const ServiceConnection& connection);
 
 // "http://127.0.0.1" with ":" and the port unless it is 80; no path, no "/".
-// "null" for a url that is not a hierarchical URL with a host.
+// "null" for a url without such an origin (see web_origin).
 std::string url_origin_string(const ServiceConnection& connection);
 
 inline constexpr std::size_t kRecordLimit = 65536;

@@ -108,6 +108,17 @@ Wrapper window_only(Body body) {
   };
 }
 
+// A window command whose body answers through a callback, which it may call
+// after it has returned.
+template <class Body>
+Wrapper window_answered_later(Body body) {
+  return [body](const Dispatch& dispatch, platform::IpcCall& call) {
+    auto caller = read_caller(dispatch, call);
+    if (!caller) return;
+    body(*caller, [call](auto result) { answer(call, result); });
+  };
+}
+
 // Runs the whole wrapper, reading included, as a task of the runtime.
 template <class Body, class... Specs>
 Wrapper as_task(Body body, std::tuple<Specs...> specs) {
@@ -156,7 +167,7 @@ std::array<Command, command_arguments::kCount> command_table() {
               double, double) { return desktop_set_snap_maximize_rect(caller); },
            kSetSnapMaximizeRect.specs)},
       {kWindowMinimize.name, window_only(&kestrune_window_minimize)},
-      {kWindowToggleMaximize.name, window_only(&kestrune_window_toggle_maximize)},
+      {kWindowToggleMaximize.name, window_answered_later(&kestrune_window_toggle_maximize)},
       {kWindowClose.name, window_only(&kestrune_window_close)},
       {kWindowStartDragging.name, window_only(&kestrune_window_start_dragging)},
       {kWindowIsMaximized.name, window_only(&kestrune_window_is_maximized)},

@@ -28,21 +28,42 @@ platform::Result<void> kestrune_window_minimize(const CommandCaller& caller) {
   return with_action("minimize window", caller.window->minimize());
 }
 
-platform::Result<bool> kestrune_window_toggle_maximize(const CommandCaller& caller) {
-  if (auto checked = check_caller(caller); !checked) return platform::fail(checked.error());
-  platform::Window& window = *caller.window;
-  auto maximized = window.is_maximized();
-  if (!maximized) return action_failed("read window state", maximized.error());
-  if (*maximized) {
-    if (auto done = window.unmaximize(); !done) return action_failed("restore window", done.error());
-  } else {
-    if (auto done = window.maximize(); !done) return action_failed("maximize window", done.error());
+void kestrune_window_toggle_maximize(const CommandCaller& caller,
+                                     std::function<void(platform::Result<bool>)> answer) {
+  if (auto checked = check_caller(caller); !checked) {
+    answer(platform::fail(checked.error()));
+    return;
   }
-  auto now = window.is_maximized();
-  if (!now) return action_failed("read window state", now.error());
-  // The page hears of the change at once, not after the debounce.
-  refresh_window_state(caller.app, window);
-  return *now;
+  const std::shared_ptr<platform::Window> window = caller.window;
+  auto maximized = window->is_maximized();
+  if (!maximized) {
+    answer(action_failed("read window state", maximized.error()));
+    return;
+  }
+  if (*maximized) {
+    if (auto done = window->unmaximize(); !done) {
+      answer(action_failed("restore window", done.error()));
+      return;
+    }
+  } else {
+    if (auto done = window->maximize(); !done) {
+      answer(action_failed("maximize window", done.error()));
+      return;
+    }
+  }
+  window->when_maximized(
+      !*maximized, kMaximizeSettleBound,
+      [app = caller.app, window, answer = std::move(answer)] {
+        auto now = window->is_maximized();
+        if (!now) {
+          answer(action_failed("read window state", now.error()));
+          return;
+        }
+        // The page hears of the change at once, not after the debounce, and
+        // hears the state the answer gives.
+        emit_window_state(app, *window, *now, window->is_focused().value_or(false));
+        answer(*now);
+      });
 }
 
 platform::Result<void> kestrune_window_close(const CommandCaller& caller) {

@@ -366,13 +366,14 @@ std::optional<fs::path> parent_inside_root(const fs::path& private_state, const 
   return fs::path(join_components(*parent));
 }
 
+// Only what can be seen counts as there: a path that cannot be looked at
+// (a parent without search permission, a component that is a file or a loop
+// of links, a name too long) is left alone like a missing one. The shell never
+// creates this directory, so one it cannot reach is not its to lock down, and
+// refusing to start over it would only lock the user out.
 bool something_exists_at(const fs::path& path) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) {
-    return true;
-  }
-  // Anything but "not there" may hide an object, which securing then refuses.
-  return errno != ENOENT && errno != ENOTDIR;
+  return ::lstat(path.c_str(), &status) == 0;
 }
 
 bool inside(const fs::path& child, const fs::path& parent) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "platform/desktop_theme.hpp"
 #include "platform/uri_list.hpp"
@@ -137,6 +138,7 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const std::shared_ptr
   connect(window, "destroy", G_CALLBACK(on_destroy_cb));
   connect(window, "configure-event", G_CALLBACK(on_configure_event_cb));
   connect(window, "notify::is-active", G_CALLBACK(on_is_active_cb));
+  connect(window, "notify::is-maximized", G_CALLBACK(on_is_maximized_cb));
   connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor_cb));
   GtkSettings* gtk_settings = gtk_settings_get_default();
   // The dark preference is not watched: only this program changes it while
@@ -322,6 +324,73 @@ Result<bool> GtkWebWindow::is_maximized() const {
     if (destroyed_) return fail(kDestroyed);
     return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
   });
+}
+
+void GtkWebWindow::when_maximized(bool wanted, std::chrono::milliseconds bound,
+                                  std::function<void()> then) {
+  (void)run_on_gui([&] {
+    if (destroyed_ || (gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE) == wanted) {
+      then();
+      return;
+    }
+    MaximizedWait wait;
+    wait.id = next_maximized_wait_id_++;
+    wait.wanted = wanted;
+    wait.then = std::move(then);
+    // The bound holds the window weakly: a window gone by then has settled
+    // its waits already.
+    using TimeoutData = std::pair<std::weak_ptr<GtkWebWindow>, std::uint64_t>;
+    const auto interval = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(
+        bound.count(), 0, std::numeric_limits<guint>::max()));
+    wait.timeout_source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, interval, on_maximized_wait_timeout_cb,
+        new TimeoutData(weak_from_this(), wait.id),
+        [](gpointer data) { delete static_cast<TimeoutData*>(data); });
+    maximized_waits_.push_back(std::move(wait));
+  }, gui_gate_);
+}
+
+gboolean GtkWebWindow::on_maximized_wait_timeout_cb(gpointer data) {
+  using TimeoutData = std::pair<std::weak_ptr<GtkWebWindow>, std::uint64_t>;
+  const auto& [window, id] = *static_cast<TimeoutData*>(data);
+  if (auto self = window.lock()) self->handle_maximized_wait_timeout(id);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWebWindow::handle_maximized_wait_timeout(std::uint64_t id) {
+  auto found = std::find_if(maximized_waits_.begin(), maximized_waits_.end(),
+                            [id](const MaximizedWait& wait) { return wait.id == id; });
+  if (found == maximized_waits_.end()) return;
+  auto then = std::move(found->then);
+  maximized_waits_.erase(found);  // its source is the one running, and ends with it
+  guarded("a wait for the maximized state", then);
+}
+
+void GtkWebWindow::on_is_maximized_cb(GObject*, GParamSpec*, gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  self->handle_maximized_changed();
+}
+
+void GtkWebWindow::handle_maximized_changed() {
+  const bool maximized = !destroyed_ && gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+  // Taken out before any callback runs: a callback may wait anew.
+  std::vector<std::function<void()>> settled;
+  std::erase_if(maximized_waits_, [&](MaximizedWait& wait) {
+    if (wait.wanted != maximized) return false;
+    g_source_remove(wait.timeout_source);
+    settled.push_back(std::move(wait.then));
+    return true;
+  });
+  for (auto& then : settled) guarded("a wait for the maximized state", then);
+}
+
+void GtkWebWindow::settle_all_maximized_waits() {
+  auto waits = std::move(maximized_waits_);
+  maximized_waits_.clear();
+  for (auto& wait : waits) {
+    g_source_remove(wait.timeout_source);
+    guarded("a wait for the maximized state", wait.then);
+  }
 }
 
 Result<bool> GtkWebWindow::is_minimized() const {
@@ -519,6 +588,8 @@ void GtkWebWindow::handle_destroy() {
     FileDrag drag = end_file_drag();
     if (drag.dropped) gtk_drag_finish(drag.context.get(), FALSE, FALSE, drag.drop_time);
   }
+  // Whoever waits for the maximized state hears of the window's end now.
+  settle_all_maximized_waits();
   emit(window_event::Destroyed{});
   g_object_unref(view_);
   view_ = nullptr;

@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +40,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Result<void> start_dragging() override;
   Result<void> start_resize_dragging(ResizeEdge edge) override;
   Result<bool> is_maximized() const override;
+  void when_maximized(bool wanted, std::chrono::milliseconds bound,
+                      std::function<void()> then) override;
   Result<bool> is_minimized() const override;
   Result<bool> is_focused() const override;
   Result<bool> is_visible() const override;
@@ -97,6 +101,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_destroy_cb(GtkWidget*, gpointer self);
   static gboolean on_configure_event_cb(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_is_active_cb(GObject*, GParamSpec*, gpointer self);
+  static void on_is_maximized_cb(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_maximized_wait_timeout_cb(gpointer data);
   static void on_scale_factor_cb(GObject*, GParamSpec*, gpointer self);
   static void on_theme_setting_cb(GObject*, GParamSpec*, gpointer self);
   static gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision*,
@@ -113,6 +119,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
                                   gpointer self);
 
   void handle_destroy();
+  // Settles the waits of when_maximized whose state the window now has.
+  void handle_maximized_changed();
+  // Settles one wait whose bound has passed, unless it is settled already.
+  void handle_maximized_wait_timeout(std::uint64_t id);
+  // Removes every wait and calls its callback (the window is going).
+  void settle_all_maximized_waits();
   void handle_configure();
   void handle_load_changed(WebKitLoadEvent event);
   // Main-frame-only navigation policy: asks the hook about a main-frame
@@ -178,6 +190,16 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   std::map<std::uint64_t, std::string> listeners_;
   std::uint64_t next_listener_id_ = 1;
+
+  // The callers of when_maximized still waiting for the window manager.
+  struct MaximizedWait {
+    std::uint64_t id = 0;
+    bool wanted = false;
+    guint timeout_source = 0;
+    std::function<void()> then;
+  };
+  std::vector<MaximizedWait> maximized_waits_;
+  std::uint64_t next_maximized_wait_id_ = 1;
 };
 
 template <class F>

@@ -6,6 +6,7 @@
 // waits for the answer. Failures carry the window layer's own text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -174,6 +175,22 @@ class Window {
   virtual Result<void> start_resize_dragging(ResizeEdge edge) = 0;
 
   virtual Result<bool> is_maximized() const = 0;
+  // Calls `then` on the GUI thread once the window is maximized (`wanted`
+  // true) or not (false): at once when it already is so, else when the state
+  // changes to it, when `bound` has passed first, or when the window is
+  // destroyed; never on more than one of these. It never blocks: a window
+  // manager carries out maximize and restore some time after they were
+  // requested, and until then is_maximized still answers the old state.
+  // `then` is dropped unrun only when the event loop, or this object without
+  // its window having been destroyed, is gone first. A window whose
+  // state follows its requests at once keeps this default, which calls
+  // `then` at once on the calling thread.
+  virtual void when_maximized(bool wanted, std::chrono::milliseconds bound,
+                              std::function<void()> then) {
+    (void)wanted;
+    (void)bound;
+    then();
+  }
   virtual Result<bool> is_minimized() const = 0;
   virtual Result<bool> is_focused() const = 0;
   virtual Result<bool> is_visible() const = 0;

@@ -176,23 +176,64 @@ TEST_F(ReadyFileTest, IdentityChecks) {
   for (const Case& c : cases) EXPECT_EQ(read_record(c.record, c.expected_id), c.expected) << c.name;
 }
 
-// The forms on which a WHATWG parser (the web view) and an RFC 3986 parser
-// (libcurl, GLib) could read different hosts are refused, not guessed at.
+// The address is read as the web view's URL parser reads it: every form
+// that parser turns into the loopback address is accepted and kept in its
+// canonical form; anything else is refused with the text of the first check
+// it fails (the parse, the token, the address).
 TEST_F(ReadyFileTest, AddressAndTokenChecks) {
   const std::string t = "#token=" + kToken;
   const std::string invalid = error_of(kServiceUrlInvalid);
   const std::string bad_token = error_of(kServiceTokenInvalid);
   const std::string not_loopback = error_of(kServiceAddressNotLoopback);
+  const std::string canonical = "http://127.0.0.1:4567/" + t;
+  const std::string canonical_80 = "http://127.0.0.1/" + t;
   struct Case {
     std::string url;
     std::string expected;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:4567/" + t, "http://127.0.0.1:4567/" + t},
-      {"http://127.0.0.1/" + t, "http://127.0.0.1/" + t},  // no port means 80
-      {"http://127.0.0.1:80/" + t, "http://127.0.0.1/" + t},
-      {"http://127.0.0.1:04567/" + t, "http://127.0.0.1:4567/" + t},
-      {"HTTP://127.0.0.1:4567/" + t, "http://127.0.0.1:4567/" + t},
+      {"http://127.0.0.1:4567/" + t, canonical},
+      {"http://127.0.0.1/" + t, canonical_80},  // no port means 80
+      {"http://127.0.0.1:80/" + t, canonical_80},
+      {"http://127.0.0.1:/" + t, canonical_80},  // an empty port is none
+      {"http://127.0.0.1:04567/" + t, canonical},
+      {"http://127.0.0.1:000000000000000000004567/" + t, canonical},
+      {"HTTP://127.0.0.1:4567/" + t, canonical},
+      {"hTtP://127.0.0.1:4567/" + t, canonical},
+      // No path, or one that comes to "/".
+      {"http://127.0.0.1:4567" + t, canonical},
+      {"http://127.0.0.1:4567/./" + t, canonical},
+      {"http://127.0.0.1:4567/." + t, canonical},
+      {"http://127.0.0.1:4567/.." + t, canonical},
+      {"http://127.0.0.1:4567/api/.." + t, canonical},
+      {"http://127.0.0.1:4567/%2e%2E/" + t, canonical},
+      {"http://127.0.0.1:4567\\" + t, canonical},
+      // Blanks and C0 controls around it, tabs and newlines anywhere.
+      {" http://127.0.0.1:4567/" + t + " ", canonical},
+      {std::string("\x01\x1f\n http://127.0.0.1:4567/") + t + std::string("\0\x1f", 2), canonical},
+      {"http://127.0.0.1:4567/\t" + t, canonical},
+      {"ht\ttp://127.0.0.1:45\n67/" + t, canonical},
+      {"http://127.0.0.1:4567/#token=" + kToken.substr(0, 32) + "\r\n" + kToken.substr(32),
+       canonical},
+      // Slashes the parser does without, or takes backslashes for.
+      {"http:127.0.0.1:4567/" + t, canonical},
+      {"http:/127.0.0.1:4567/" + t, canonical},
+      {"http:///127.0.0.1:4567/" + t, canonical},
+      {"http:\\\\127.0.0.1:4567\\" + t, canonical},
+      // Other spellings of the address.
+      {"http://127.0.0.1.:4567/" + t, canonical},
+      {"http://127.1:4567/" + t, canonical},
+      {"http://127.0.1:4567/" + t, canonical},
+      {"http://2130706433:4567/" + t, canonical},
+      {"http://0x7f000001:4567/" + t, canonical},
+      {"http://017700000001:4567/" + t, canonical},
+      {"http://0x7f.0.0.1:4567/" + t, canonical},
+      {"http://0X7F.1.:4567/" + t, canonical},
+      {"http://0177.0.0.1:4567/" + t, canonical},
+      {"http://127.0.0.0x1:4567/" + t, canonical},
+      {"http://127.00.000.01:4567/" + t, canonical},
+      {"http://%31%32%37.0.0.1:4567/" + t, canonical},
+      {"http://127%2E0%2E0%2E1:4567/" + t, canonical},
       // Token.
       {"http://127.0.0.1:4567/", bad_token},
       {"http://127.0.0.1:4567/#", bad_token},
@@ -200,56 +241,89 @@ TEST_F(ReadyFileTest, AddressAndTokenChecks) {
       {"http://127.0.0.1:4567/#token=" + std::string(65, 'a'), bad_token},
       {"http://127.0.0.1:4567/#token=" + std::string(63, 'a') + "A", bad_token},
       {"http://127.0.0.1:4567/#token=" + std::string(63, 'a') + "g", bad_token},
+      {"http://127.0.0.1:4567/#token=" + std::string(63, 'a') + " ", bad_token},
+      {"http://127.0.0.1:4567/#token=%61" + std::string(62, 'a'), bad_token},
+      {"http://127.0.0.1:4567/#TOKEN=" + kToken, bad_token},
       {"http://127.0.0.1:4567/#tokens" + std::string(64, 'a'), bad_token},
       {"http://127.0.0.1:4567/#x=1&token=" + kToken, bad_token},
       {"http://127.0.0.1:4567/" + t + "#", bad_token},
       {"http://localhost:4567/#token=" + std::string(64, 'A'), bad_token},  // token first
+      {"mailto:someone", bad_token},
       // Address.
       {"http://127.0.0.1:0/" + t, not_loopback},
+      {"http://127.0.0.1:00/" + t, not_loopback},
       {"http://127.0.0.1:4567/api" + t, not_loopback},
-      {"http://127.0.0.1:4567" + t, not_loopback},  // no path
-      {"http://127.0.0.1:4567/./" + t, not_loopback},
+      {"http://127.0.0.1:4567//" + t, not_loopback},
+      {"http://127.0.0.1:4567/\xc3\xa9" + t, not_loopback},
       {"http://127.0.0.1:4567/?" + t, not_loopback},
+      {"http://127.0.0.1:4567?" + t, not_loopback},
       {"http://127.0.0.1:4567/?a=1" + t, not_loopback},
       {"https://127.0.0.1:4567/" + t, not_loopback},
+      {"https://127.0.0.1:80/" + t, not_loopback},
       {"ws://127.0.0.1:4567/" + t, not_loopback},
+      {"ftp://127.0.0.1:4567/" + t, not_loopback},
+      {"foo://127.0.0.1:4567/" + t, not_loopback},
+      {"file:///" + t, not_loopback},
       {"http://localhost:4567/" + t, not_loopback},
       {"http://127.0.0.2:4567/" + t, not_loopback},
+      {"http://127.0.1.1:4567/" + t, not_loopback},
+      {"http://127.1.1:4567/" + t, not_loopback},
+      {"http://0.0.0.0:4567/" + t, not_loopback},
+      {"http://127.0.0.1..:4567/" + t, not_loopback},  // a domain, not a number
+      {"http://127.0.0.1x:4567/" + t, not_loopback},
       {"http://[::1]:4567/" + t, not_loopback},
       {"http://[::ffff:127.0.0.1]:4567/" + t, not_loopback},
       {"http://user@127.0.0.1:4567/" + t, not_loopback},
       {"http://user:pw@127.0.0.1:4567/" + t, not_loopback},
+      {"http://@127.0.0.1:4567/" + t, not_loopback},  // user information, if empty
+      {"http://:@127.0.0.1:4567/" + t, not_loopback},
       {"http://evil.example@127.0.0.1:4567/" + t, not_loopback},
       {"http://127.0.0.1@evil.example:4567/" + t, not_loopback},
-      {"http://127.1:4567/" + t, not_loopback},
-      {"http://2130706433:4567/" + t, not_loopback},
-      {"http://0x7f.0.0.1:4567/" + t, not_loopback},
-      {"http://0177.0.0.1:4567/" + t, not_loopback},
-      {"http://127.0.0.1.:4567/" + t, not_loopback},
-      {"http://%31%32%37.0.0.1:4567/" + t, not_loopback},
-      {"http://127%2E0%2E0%2E1:4567/" + t, not_loopback},
-      // Text that the parsers split differently, or that is no URL at all.
+      {"http://evil.example\\@127.0.0.1:4567/" + t, not_loopback},
+      // Full-width digits, which the parser would map to ASCII ones: host
+      // names beyond ASCII are not mapped here.
+      {"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1:4567/" + t, not_loopback},
+      {"http://%ef%bc%91%ef%bc%92%ef%bc%97.0.0.1:4567/" + t, not_loopback},
+      // Text the parser fails on.
       {"", invalid},
+      {" \t", invalid},
       {"not a url", invalid},
       {"127.0.0.1:4567/" + t, invalid},
-      {"http:127.0.0.1:4567/" + t, invalid},
-      {"http:/127.0.0.1:4567/" + t, invalid},
-      {"http:///127.0.0.1:4567/" + t, invalid},
-      {"http:\\\\127.0.0.1:4567\\" + t, invalid},
-      {"http://127.0.0.1:4567\\" + t, invalid},
-      {"http://evil.example\\@127.0.0.1:4567/" + t, invalid},
-      {" http://127.0.0.1:4567/" + t, invalid},
-      {"http://127.0.0.1:4567/" + t + " ", invalid},
-      {"http://127.0.0.1:4567/\t" + t, invalid},
-      {"http://127.0.0.1:45\n67/" + t, invalid},
+      {"1http://127.0.0.1:4567/" + t, invalid},
+      {"http//127.0.0.1:4567/" + t, invalid},
+      {"http://:4567/" + t, invalid},
+      {"http://" + t, invalid},
+      {"http:///" + t, invalid},
+      {"http://user@/" + t, invalid},
+      {"http://@:4567/" + t, invalid},
       {"http://127.0.0.1:65536/" + t, invalid},
       {"http://127.0.0.1:45a7/" + t, invalid},
       {"http://127.0.0.1:-1/" + t, invalid},
-      {"http://:4567/" + t, invalid},
-      {"http://127.0.0.1:4567/\xc3\xa9" + t, invalid},
+      {"http://127.0.0.1:+1/" + t, invalid},
+      {"http://127.0.0.1:4567:1/" + t, invalid},
+      {"http://127.0.0.256:4567/" + t, invalid},
+      {"http://256.0.0.1:4567/" + t, invalid},
+      {"http://127.0.0.1.1:4567/" + t, invalid},
+      {"http://127..1:4567/" + t, invalid},
+      {"http://0x100000000:4567/" + t, invalid},
+      {"http://4294967296:4567/" + t, invalid},
+      {"http://127.16777216:4567/" + t, invalid},
+      {"http://0128.0.0.1:4567/" + t, invalid},
+      {"http://0x7g.0.0.1:4567/" + t, invalid},
+      {"http://127.0.0.1%00:4567/" + t, invalid},
+      {"http://127.0.0.1%:4567/" + t, invalid},
+      {"http://127.0.0.1%2f:4567/" + t, invalid},
+      {"http://a b:4567/" + t, invalid},
+      {"http://[::1:4567/" + t, invalid},
+      {"http://[::zz]:4567/" + t, invalid},
+      {"http://[::1]x:4567/" + t, invalid},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_record(ready_record(root, c.url)), c.expected) << c.url;
+    const std::string read = read_record(ready_record(root, c.url));
+    EXPECT_EQ(read, c.expected) << c.url;
+    EXPECT_EQ(read.find(kToken), read == canonical || read == canonical_80 ? read.size() - 64
+                                                                           : std::string::npos)
+        << "the token in a refusal: " << c.url;
   }
 }
 

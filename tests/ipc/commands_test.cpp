@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <variant>
 
 #include "ipc/desktop_commands.hpp"
@@ -61,8 +62,10 @@ TEST(CallerCheck, EveryCommandRefusesAForeignCallerAndChangesNothing) {
     results.push_back(desktop_pick_directory(caller, state, std::nullopt));
     results.push_back(desktop_pick_executable(caller, state, std::nullopt));
     results.push_back(kestrune_window_minimize(caller));
-    auto toggled = kestrune_window_toggle_maximize(caller);
-    results.push_back(toggled ? platform::success() : platform::fail(toggled.error()));
+    std::optional<platform::Result<bool>> toggled;
+    kestrune_window_toggle_maximize(caller, [&](platform::Result<bool> r) { toggled = r; });
+    ASSERT_TRUE(toggled) << "a refusal is answered at once";
+    results.push_back(*toggled ? platform::success() : platform::fail(toggled->error()));
     results.push_back(kestrune_window_close(caller));
     results.push_back(kestrune_window_start_dragging(caller));
     auto maximized = kestrune_window_is_maximized(caller);
@@ -494,15 +497,31 @@ TEST(CloseCommands, AcknowledgeAndAnswerOnlyTheOpenRequest) {
   EXPECT_EQ(close.pending->ack, CloseAck::Asked);
 }
 
+// The toggle's answer, whether it came at once or is still to come.
+struct ToggleAnswers {
+  std::vector<platform::Result<bool>> answers;
+  std::function<void(platform::Result<bool>)> recorder() {
+    return [this](platform::Result<bool> answer) { answers.push_back(std::move(answer)); };
+  }
+};
+
 TEST(WindowCommands, EnglishErrorsAndTheToggle) {
   StateFixture fixture;
   auto window = main_window();
   auto caller = fixture.caller(window);
-  auto toggled = kestrune_window_toggle_maximize(caller);
-  ASSERT_TRUE(toggled);
+  auto toggle = [&]() -> platform::Result<bool> {
+    ToggleAnswers answers;
+    kestrune_window_toggle_maximize(caller, answers.recorder());
+    if (answers.answers.size() != 1) {
+      return platform::fail("answered " + std::to_string(answers.answers.size()) + " times");
+    }
+    return answers.answers.front();
+  };
+  auto toggled = toggle();
+  ASSERT_TRUE(toggled) << toggled.error();
   EXPECT_TRUE(toggled.value());
-  toggled = kestrune_window_toggle_maximize(caller);
-  ASSERT_TRUE(toggled);
+  toggled = toggle();
+  ASSERT_TRUE(toggled) << toggled.error();
   EXPECT_FALSE(toggled.value());
   EXPECT_EQ(window->calls, (std::vector<std::string>{"maximize", "unmaximize"}));
 
@@ -516,20 +535,72 @@ TEST(WindowCommands, EnglishErrorsAndTheToggle) {
   auto dragged = kestrune_window_start_dragging(caller);
   ASSERT_FALSE(dragged);
   EXPECT_EQ(dragged.error(), "start window drag: drag refused");
-  toggled = kestrune_window_toggle_maximize(caller);
+  toggled = toggle();
   ASSERT_FALSE(toggled);
   EXPECT_EQ(toggled.error(), "maximize window: maximize refused");
   window->maximized = true;
-  toggled = kestrune_window_toggle_maximize(caller);
+  toggled = toggle();
   ASSERT_FALSE(toggled);
   EXPECT_EQ(toggled.error(), "restore window: unmaximize refused");
   window->fail_maximized_query = true;
-  toggled = kestrune_window_toggle_maximize(caller);
+  toggled = toggle();
   ASSERT_FALSE(toggled);
   EXPECT_EQ(toggled.error(), "read window state: no answer");
   auto maximized = kestrune_window_is_maximized(caller);
   ASSERT_FALSE(maximized);
   EXPECT_EQ(maximized.error(), "read window state: no answer");
+}
+
+// Under a window manager the state changes after the request: the answer
+// waits for it, and gives the state the window has when the wait ends, which
+// is the old one when the request was not carried out.
+TEST(WindowCommands, ToggleAnswersTheStateTheWindowTakes) {
+  StateFixture fixture;
+  auto window = main_window();
+  window->deferred_state = true;
+  auto caller = fixture.caller(window);
+  struct Case {
+    const char* name;
+    bool before;
+    // What the window manager does before the wait ends; none: nothing
+    // (the bound passes).
+    std::optional<bool> state_then;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"maximized", false, true, true},
+      {"restored", true, false, false},
+      {"maximize not carried out", false, std::nullopt, false},
+      {"restore not carried out", true, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->maximized = c.before;
+    ToggleAnswers answers;
+    kestrune_window_toggle_maximize(caller, answers.recorder());
+    EXPECT_TRUE(answers.answers.empty()) << "answered before the window manager acted";
+    ASSERT_EQ(window->maximized_waits.size(), 1u);
+    const auto wait = std::move(window->maximized_waits.front());
+    window->maximized_waits.clear();
+    EXPECT_EQ(wait.wanted, !c.before);
+    EXPECT_EQ(wait.bound, kMaximizeSettleBound);
+    if (c.state_then) window->maximized = *c.state_then;
+    wait.then();
+    ASSERT_EQ(answers.answers.size(), 1u);
+    ASSERT_TRUE(answers.answers.front()) << answers.answers.front().error();
+    EXPECT_EQ(answers.answers.front().value(), c.expected);
+  }
+
+  // A window that cannot be read once the wait ends.
+  window->maximized = false;
+  ToggleAnswers answers;
+  kestrune_window_toggle_maximize(caller, answers.recorder());
+  ASSERT_EQ(window->maximized_waits.size(), 1u);
+  window->fail_maximized_query = true;
+  window->maximized_waits.front().then();
+  ASSERT_EQ(answers.answers.size(), 1u);
+  ASSERT_FALSE(answers.answers.front());
+  EXPECT_EQ(answers.answers.front().error(), "read window state: no answer");
 }
 
 TEST(DropAndSnap, AnswerNullFromTheAppPage) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,16 @@ class FakeWindow final : public platform::Window {
   // Told each time the page's address is read (the caller check and every
   // event emitter read it), before the answer.
   std::function<void()> on_url_read;
+  // Like a window under a window manager: maximize and unmaximize leave
+  // `maximized` as it is, and when_maximized keeps its callback in
+  // `maximized_waits` until the test settles it.
+  bool deferred_state = false;
+  struct MaximizedWait {
+    bool wanted = false;
+    std::chrono::milliseconds bound{0};
+    std::function<void()> then;
+  };
+  std::vector<MaximizedWait> maximized_waits;
 
   const std::string& label() const override { return label_; }
   platform::Result<std::string> url() const override {
@@ -48,13 +59,21 @@ class FakeWindow final : public platform::Window {
   platform::Result<void> unminimize() override { return ok("unminimize"); }
   platform::Result<void> maximize() override {
     auto done = ok("maximize");
-    if (done) maximized = true;
+    if (done && !deferred_state) maximized = true;
     return done;
   }
   platform::Result<void> unmaximize() override {
     auto done = ok("unmaximize");
-    if (done) maximized = false;
+    if (done && !deferred_state) maximized = false;
     return done;
+  }
+  void when_maximized(bool wanted, std::chrono::milliseconds bound,
+                      std::function<void()> then) override {
+    if (!deferred_state || maximized == wanted) {
+      then();
+      return;
+    }
+    maximized_waits.push_back({wanted, bound, std::move(then)});
   }
   platform::Result<void> close() override { return ok("close"); }
   platform::Result<void> start_dragging() override { return ok("drag"); }

@@ -4,9 +4,12 @@
 #include "launch_options/launch_options.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -280,6 +283,92 @@ TEST_F(LaunchOptionsTest, DirectoriesThatAreNotRealDirectoriesAreRefused) {
     }
     fs::remove_all(case_root);
   }
+}
+
+// An agent-configuration root that cannot even be looked at is neither
+// secured nor a reason to refuse the start: only what is seen to be there is
+// locked down. Each case makes the look-up fail with another error, one that
+// holds for root as well (mode bits do not stop root).
+TEST_F(LaunchOptionsTest, AgentConfigurationRootThatCannotBeLookedAtIsLeftAlone) {
+  struct Case {
+    const char* name;
+    // Prepares the case's directory and returns the agent-configuration root.
+    std::function<fs::path(const fs::path&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a component is a regular file (ENOTDIR)",
+       [](const fs::path& t) {
+         write_file(t / "file");
+         return t / "file" / "agents";
+       }},
+      {"a component is a loop of links (ELOOP)",
+       [](const fs::path& t) {
+         fs::create_symlink(t / "loop", t / "loop");
+         return t / "loop" / "agents";
+       }},
+      {"a component is longer than a name may be (ENAMETOOLONG)",
+       [](const fs::path& t) { return t / std::string(300, 'a') / "agents"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_root = tmp() / "case";
+    fs::create_directory(case_root);
+    const fs::path agents = c.arrange(case_root);
+    struct stat status {};
+    const int looked = ::lstat(agents.c_str(), &status);
+    const int error = errno;
+    ASSERT_NE(looked, 0);
+    ASSERT_NE(error, ENOENT) << "the case must fail otherwise than with a missing path";
+    auto options = resolve_launch_options({"--agent-config-root", agents.native()},
+                                          case_root / "data");
+    ASSERT_TRUE(options.ok()) << options.error();
+    EXPECT_EQ(options->agent_config_root, agents);
+    fs::remove_all(case_root);
+  }
+}
+
+// The same for a parent without search permission (EACCES), which needs an
+// unprivileged user: run as root, the look-up and the start happen in a child
+// process that has given up root for "nobody".
+TEST_F(LaunchOptionsTest, AgentConfigurationRootBehindAParentWithoutSearchPermission) {
+  constexpr uid_t kNobody = 65534;
+  const bool as_root = ::geteuid() == 0;
+  const fs::path case_root = tmp() / "case";
+  fs::create_directory(case_root);
+  if (as_root) {
+    // The child must reach and write its directory.
+    ASSERT_EQ(::chmod(tmp().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(case_root.c_str(), kNobody, kNobody), 0);
+  }
+  const fs::path locked = case_root / "locked";
+  const fs::path agents = locked / "agents";
+
+  // 0: started and left the directory as it was; 1: refused or touched it;
+  // 2: the look-up did not fail with EACCES; 3: could not give up root.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                    ::setuid(kNobody) != 0)) {
+      ::_exit(3);
+    }
+    if (::mkdir(locked.c_str(), 0700) != 0 || ::mkdir(agents.c_str(), 0755) != 0 ||
+        ::chmod(locked.c_str(), 0600) != 0) {
+      ::_exit(1);
+    }
+    struct stat status {};
+    if (::lstat(agents.c_str(), &status) == 0 || errno != EACCES) ::_exit(2);
+    auto options = resolve_launch_options({"--agent-config-root", agents.native()},
+                                          case_root / "data");
+    const bool ok = options.ok() && options->agent_config_root == agents;
+    ::chmod(locked.c_str(), 0700);
+    ::_exit(ok && mode_of(agents) == 0755u ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "root could not become an unprivileged user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(LaunchOptionsTest, CommandLinePathsAreCanonicalisedButTheAgentRootIsKept) {

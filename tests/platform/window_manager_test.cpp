@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <optional>
+
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
 #include "window_test_support.hpp"
@@ -87,6 +90,48 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<Window> window_;
   std::vector<WindowEvent> events_;
 };
+
+// The window manager carries out a maximize or restore after the request:
+// right after it the window still reads as before, and a wait for the new
+// state ends when the state arrives, well before its bound.
+TEST_F(Fixture, WaitForTheMaximizedStateEndsWhenTheWindowManagerSetsIt) {
+  auto window = open("");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin_until([&] { return window->is_focused().value_or(false); }));
+
+  bool at_once = false;
+  window->when_maximized(false, std::chrono::seconds(10), [&] { at_once = true; });
+  EXPECT_TRUE(at_once) << "the window is not maximized already";
+
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "maximize" : "restore");
+    ASSERT_TRUE(wanted ? window->maximize() : window->unmaximize());
+    EXPECT_EQ(window->is_maximized().value_or(wanted), !wanted)
+        << "the window manager has not acted yet";
+    std::optional<bool> seen;
+    int calls = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    window->when_maximized(wanted, std::chrono::seconds(10), [&] {
+      ++calls;
+      seen = window->is_maximized().value_or(!wanted);
+    });
+    ASSERT_TRUE(spin_until([&] { return seen.has_value(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(*seen, wanted);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10))
+        << "ended by its bound, not by the state";
+    // Nothing more comes, not even when the bound passes.
+    spin_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(calls, 1);
+  }
+
+  // A window destroyed during the wait ends it.
+  ASSERT_TRUE(window->maximize());
+  bool ended = false;
+  window->when_maximized(true, std::chrono::seconds(10), [&] { ended = true; });
+  EXPECT_FALSE(ended);
+  std::dynamic_pointer_cast<detail::GtkWebWindow>(window)->destroy_now();
+  EXPECT_TRUE(ended);
+}
 
 TEST_F(Fixture, MaximizeMinimizeFocusAndTheirEvents) {
   auto window = open("");

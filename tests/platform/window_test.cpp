@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/app.hpp"
@@ -844,6 +846,29 @@ TEST_F(WindowTest, SettingsAndOperations) {
 
   ASSERT_TRUE(window->set_theme(std::nullopt));
   EXPECT_FALSE(prefer_dark());
+}
+
+// With no window manager nothing carries out a maximize of a shown window:
+// the wait for it ends at its bound, with the state unchanged.
+TEST_F(WindowTest, WaitForTheMaximizedStateEndsAtItsBoundWithoutAWindowManager) {
+  auto window = open("waiting", "", {}, /*visible=*/true);
+  ASSERT_TRUE(window);
+  auto* gtk = GTK_WIDGET(gtk_widget_get_toplevel(
+      GTK_WIDGET(std::dynamic_pointer_cast<detail::GtkWebWindow>(window)->web_view())));
+  // Mapped by the display server: from then on a maximize is a request to
+  // the window manager, not a state GTK sets itself.
+  ASSERT_TRUE(spin_until([&] {
+    GdkWindow* gdk = gtk_widget_get_window(gtk);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+  }));
+  ASSERT_TRUE(window->maximize());
+  std::optional<bool> seen;
+  const auto bound = std::chrono::milliseconds(300);
+  const auto asked = std::chrono::steady_clock::now();
+  window->when_maximized(true, bound, [&] { seen = window->is_maximized().value_or(true); });
+  ASSERT_TRUE(spin_until([&] { return seen.has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, bound);
+  EXPECT_FALSE(*seen);
 }
 
 TEST_F(WindowTest, PostAndRunOnGuiKeepOrderAndThread) {

@@ -120,14 +120,41 @@ TEST(NormalStart, ToggleMaximizeAndAlwaysOnTopUnderAWindowManager) {
   ASSERT_TRUE(page_ready(p));
   ASSERT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); },
                          std::chrono::seconds(5)));
-  Json reply = p.invoke("kestrune_window_toggle_maximize");
-  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-  EXPECT_TRUE(spin_until([&] { return p.main->is_maximized().value_or(false); },
-                         std::chrono::seconds(5)));
-  reply = p.invoke("kestrune_window_toggle_maximize");
-  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-  EXPECT_TRUE(spin_until([&] { return !p.main->is_maximized().value_or(true); },
-                         std::chrono::seconds(5)));
+  ASSERT_EQ(p.run("window.__toggleStates = [];"
+                  "await window.__KESTRUNE_IPC__.listen('desktop:window-state',"
+                  "  (e) => window.__toggleStates.push(e.payload));"
+                  "return true;"),
+            Json(true));
+  auto toggle_states = [&] { return p.run("return window.__toggleStates;"); };
+  // Until the events of what went before (the debounced one after a resize
+  // among them) have all arrived.
+  auto quiet = [&] {
+    for (int i = 0; i < 20; ++i) {
+      const auto seen = toggle_states().size();
+      pause_for(std::chrono::milliseconds(250));
+      if (toggle_states().size() == seen) return;
+    }
+  };
+  // The window manager carries the request out after it was made: the reply
+  // is the state the window then has, and the first event the page gets
+  // after the call says the same.
+  for (const bool maximized : {true, false}) {
+    SCOPED_TRACE(maximized ? "maximize" : "restore");
+    quiet();
+    ASSERT_EQ(p.run("window.__toggleStates.length = 0; return true;"), Json(true));
+    const Json reply = p.invoke("kestrune_window_toggle_maximize");
+    ASSERT_EQ(reply, (Json{{"ok", maximized}})) << reply.dump();
+    EXPECT_EQ(p.main->is_maximized().value_or(!maximized), maximized);
+    Json states;
+    EXPECT_TRUE(spin_until(
+        [&] {
+          states = toggle_states();
+          return states.is_array() && !states.empty();
+        },
+        std::chrono::seconds(5)));
+    ASSERT_TRUE(states.is_array() && !states.empty()) << states.dump();
+    EXPECT_EQ(states.front()["maximized"], maximized) << states.dump();
+  }
 
   // What the window manager itself says of the window.
   auto above = [&] {
@@ -143,7 +170,7 @@ TEST(NormalStart, ToggleMaximizeAndAlwaysOnTopUnderAWindowManager) {
     }
     return out.find("_NET_WM_STATE_ABOVE") != std::string::npos;
   };
-  reply = p.invoke("desktop_set_window_prefs", {{"alwaysOnTop", true}});
+  Json reply = p.invoke("desktop_set_window_prefs", {{"alwaysOnTop", true}});
   ASSERT_TRUE(reply.contains("ok")) << reply.dump();
   EXPECT_EQ(reply["ok"]["alwaysOnTop"], true);
   EXPECT_TRUE(spin_until(above, std::chrono::seconds(5)));
