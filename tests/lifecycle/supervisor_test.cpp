@@ -506,16 +506,15 @@ TEST(RecoveryBudget, AtMostTwoRecoveriesWithinARolling300Seconds) {
   }
 }
 
-// The same budget through the supervisor, at a time scale that makes its
-// 300 s window 12 s: recoveries at about 0 s and 3 s; an end more than a
-// window after the first recovery is recovered again, and the end right after
-// it, with the second recovery still inside the window, is not.
-TEST_F(SupervisorTest, ARecoveryOlderThanTheWindowStopsCounting) {
-  constexpr double kScale = 0.04;
-  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(300s * kScale);
+// The budget through the supervisor at time scale `scale`: recoveries at
+// about 0 s and 3 s; an end more than a window (300 s scaled) after the first
+// recovery is recovered again, and the end right after it, with the second
+// recovery still inside the window, is not.
+void a_recovery_older_than_the_window_stops_counting(double scale) {
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(300s * scale);
   Launch launch = make_launch(false);
   Recorder recorder;
-  SupervisorRun run(launch, kScale, recorder);
+  SupervisorRun run(launch, scale, recorder);
   auto crash_once_connected = [&](std::size_t connected_reports) {
     ASSERT_TRUE(recorder.wait_for(connected_reports, 10s)) << ::testing::PrintToString(recorder.texts());
     ASSERT_EQ(recorder.texts().back(), "connected owned");
@@ -537,6 +536,18 @@ TEST_F(SupervisorTest, ARecoveryOlderThanTheWindowStopsCounting) {
             (Texts{"connected owned", kRecoveringNotice, "connected owned", kRecoveringNotice,
                    "connected owned", kRecoveringNotice, "connected owned",
                    notice(kCannotOpen, kestrune::kRecoveryExhausted), "ended abnormal"}));
+}
+
+// At a time scale that makes the window 12 s.
+TEST_F(SupervisorTest, ARecoveryOlderThanTheWindowStopsCounting) {
+  a_recovery_older_than_the_window_stops_counting(0.04);
+}
+
+// The same at the real times: a run of five minutes, which ctest starts first
+// as an entry of its own (lifecycle_recovery_window_real_time) and leaves out
+// of lifecycle_supervisor_test.
+TEST_F(SupervisorTest, RealTimesARecoveryOlderThanTheWindowStopsCounting) {
+  a_recovery_older_than_the_window_stops_counting(1.0);
 }
 
 // A recovery whose start fails or is cancelled ends the service that crashed,
