@@ -71,4 +71,9 @@ void on_tray_menu_event(const TrayMenuHandler& handler, const platform::App& app
 // window; every other event is ignored.
 void on_tray_icon_event(const platform::App& app, const platform::TrayIconEvent& event);
 
+// The desktop started or stopped showing the icon. When it stops while the
+// main window is hidden to the tray, the window is shown: nothing else could
+// bring it back. Nothing while the program is exiting.
+void on_tray_shown_changed(const platform::App& app, const WindowClose& window_close, bool shown);
+
 }  // namespace kestrune
