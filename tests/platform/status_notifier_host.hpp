@@ -271,7 +271,9 @@ class StatusNotifierHost {
   }
 
   // Any call from the host's connection, spinning the default main context
-  // for the answer (500 ms at most, the time a desktop would give).
+  // for the answer. A desktop gives an item about half a second; the limit
+  // here is 3 s, since a loaded test machine may hold the GUI thread longer
+  // while the web view starts, and no test here measures the item's speed.
   GVariant* call(const char* bus_name, const char* path, const char* interface, const char* method,
                  GVariant* parameters, const char* reply_type, std::string* error = nullptr) {
     struct Answer {
@@ -283,7 +285,7 @@ class StatusNotifierHost {
     auto* held = new std::shared_ptr<Answer>(answer);
     g_dbus_connection_call(
         client_, bus_name, path, interface, method, parameters,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 500,
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
         nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<Answer>> owner(static_cast<std::shared_ptr<Answer>*>(data));
@@ -296,7 +298,7 @@ class StatusNotifierHost {
           (*owner)->done = true;
         },
         held);
-    spin_until([&] { return answer->done; }, std::chrono::seconds(2));
+    spin_until([&] { return answer->done; }, std::chrono::seconds(5));
     if (error) *error = answer->done ? answer->error : "no answer";
     return answer->reply;
   }
