@@ -711,6 +711,18 @@ TEST(Tray, DroppingTheHandlesTakesTheItemOffTheBus) {
   EXPECT_NE(late.error().find("gone"), std::string::npos) << late.error();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The resident memory of this process (which holds the tray), in kB.
 long resident_kb() {
   std::ifstream status("/proc/self/status");
@@ -862,7 +874,11 @@ TEST_F(PublishedTray, FloodsOfIdsAndEventsAreRefusedWithoutHoldingTheGuiThread) 
   const long after_kb = resident_kb();
   std::printf("resident memory: %ld kB before the floods reached the menu, %ld kB after\n", before_kb,
               after_kb);
-  EXPECT_LT(after_kb - before_kb, 64 * 1024) << before_kb << " kB before, " << after_kb << " kB after";
+  // AddressSanitizer keeps freed memory aside for a while, so there GLib's
+  // reading of each call grows the process whatever the program does.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(after_kb - before_kb, 64 * 1024) << before_kb << " kB before, " << after_kb << " kB after";
+  }
   for (Flood& flood : floods) g_variant_unref(flood.parameters);
   EXPECT_TRUE(delivered.menu.empty()) << "a refused call delivers nothing";
 
