@@ -574,6 +574,7 @@ Result<void> publish(const std::shared_ptr<TrayCore>& core) {
   core->closed_handler = g_signal_connect_data(
       bus, "closed", G_CALLBACK(on_connection_closed), new std::weak_ptr<TrayCore>(core),
       drop_weak_core_closure, GConnectFlags{});
+  if (g_dbus_connection_is_closed(bus)) core->connected = false;  // closed before we listened
   // Watch the watcher's name before asking who owns it, so no change in
   // between is missed.
   core->owner_subscription = g_dbus_connection_signal_subscribe(
