@@ -3,15 +3,18 @@
 // AboutToShowGroup. The bytes are taken as a serialised GVariant of the
 // method's parameter type, in normal form, as GDBus hands over a message's
 // body, and read as the menu's handler reads them. A call of its own type is
-// always read, with every id, name and event it holds; each reader refuses
-// the other methods' parameters.
+// read, with every id, name and event it holds (repeats once), when its lists
+// fit the menu's limits, and refused as too long otherwise; each reader
+// refuses the other methods' parameters.
 //
 // Input: one byte choosing the method, then the serialised parameters.
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "platform/tray_menu_calls.hpp"
@@ -23,26 +26,54 @@ using namespace platform::detail;
 constexpr std::array<const char*, 7> kTypes = {"(iias)", "(aias)", "(is)", "(isvu)",
                                                "(a(isvu))", "(i)", "(ai)"};
 
+// The limits of the program's eight-line menu.
+const MenuCallLimits kLimits = menu_call_limits(8);
+
+std::size_t children(GVariant* value, std::size_t index) {
+  GVariant* child = g_variant_get_child_value(value, index);
+  const std::size_t count = g_variant_n_children(child);
+  g_variant_unref(child);
+  return count;
+}
+
+// A list that does not fit is refused as too long, without being read; one
+// that fits is read.
+template <class Read>
+bool check_limit(const Read& read, bool fits, const char* what) {
+  fuzz::require(read.too_long == !fits, what);
+  fuzz::require(!read.too_long || !read, what);
+  return fits;
+}
+
 // Which readers accept `value`; checks what the matching one read.
 std::size_t read_all(GVariant* value) {
   std::size_t accepted = 0;
-  if (const auto call = menu_layout_call(value)) {
+  if (const auto call = menu_layout_call(value, kLimits); call || call.too_long) {
     ++accepted;
-    GVariant* names = g_variant_get_child_value(value, 2);
-    fuzz::require(call->names.size() <= g_variant_n_children(names), "GetLayout: names made up");
-    fuzz::require(g_variant_n_children(names) == 0 || !call->names.empty(), "GetLayout: names lost");
-    g_variant_unref(names);
-  }
-  if (const auto call = menu_group_properties_call(value)) {
-    ++accepted;
-    GVariant* ids = g_variant_get_child_value(value, 0);
-    fuzz::require(call->ids.size() == g_variant_n_children(ids), "GetGroupProperties: ids lost");
-    for (std::size_t i = 0; i < call->ids.size(); ++i) {
-      GVariant* id = g_variant_get_child_value(ids, i);
-      fuzz::require(call->ids[i] == g_variant_get_int32(id), "GetGroupProperties: an id changed");
-      g_variant_unref(id);
+    const std::size_t names = children(value, 2);
+    if (check_limit(call, names <= kLimits.names, "GetLayout: the name limit")) {
+      fuzz::require(call->names.size() <= names, "GetLayout: names made up");
+      fuzz::require(names == 0 || !call->names.empty(), "GetLayout: names lost");
     }
-    g_variant_unref(ids);
+  }
+  if (const auto call = menu_group_properties_call(value, kLimits); call || call.too_long) {
+    ++accepted;
+    const bool fits = children(value, 0) <= kLimits.ids && children(value, 1) <= kLimits.names;
+    if (check_limit(call, fits, "GetGroupProperties: the limits")) {
+      // Every id named, each once, in the order first named.
+      GVariant* ids = g_variant_get_child_value(value, 0);
+      std::vector<gint32> expected;
+      for (std::size_t i = 0; i < g_variant_n_children(ids); ++i) {
+        GVariant* id = g_variant_get_child_value(ids, i);
+        const gint32 number = g_variant_get_int32(id);
+        g_variant_unref(id);
+        if (std::find(expected.begin(), expected.end(), number) == expected.end()) {
+          expected.push_back(number);
+        }
+      }
+      g_variant_unref(ids);
+      fuzz::require(call->ids == expected, "GetGroupProperties: ids lost, changed or repeated");
+    }
   }
   if (const auto call = menu_property_call(value)) {
     ++accepted;
@@ -51,18 +82,21 @@ std::size_t read_all(GVariant* value) {
     fuzz::require(call->second == name, "GetProperty: the name changed");
   }
   if (menu_event_call(value)) ++accepted;
-  if (const auto call = menu_event_group_call(value)) {
+  if (const auto call = menu_event_group_call(value, kLimits); call || call.too_long) {
     ++accepted;
-    GVariant* events = g_variant_get_child_value(value, 0);
-    fuzz::require(call->size() == g_variant_n_children(events), "EventGroup: events lost");
-    g_variant_unref(events);
+    const std::size_t events = children(value, 0);
+    if (check_limit(call, events <= kLimits.events, "EventGroup: the event limit")) {
+      fuzz::require(call->size() <= events && (events == 0 || !call->empty()),
+                    "EventGroup: events lost");
+    }
   }
   if (menu_about_to_show_call(value)) ++accepted;
-  if (const auto call = menu_about_to_show_group_call(value)) {
+  if (const auto call = menu_about_to_show_group_call(value, kLimits); call || call.too_long) {
     ++accepted;
-    GVariant* ids = g_variant_get_child_value(value, 0);
-    fuzz::require(call->size() == g_variant_n_children(ids), "AboutToShowGroup: ids lost");
-    g_variant_unref(ids);
+    const std::size_t ids = children(value, 0);
+    if (check_limit(call, ids <= kLimits.ids, "AboutToShowGroup: the id limit")) {
+      fuzz::require(call->size() <= ids && (ids == 0 || !call->empty()), "AboutToShowGroup: ids lost");
+    }
   }
   return accepted;
 }

@@ -31,9 +31,10 @@ class TrayIcon {
   virtual Result<void> set_image(const RgbaImage& image) = 0;
   virtual Result<void> set_tooltip(const std::string& text) = 0;
   virtual Result<void> set_visible(bool visible) = 0;
-  // Whether a desktop shows the icon right now (visible, and a tray host is
-  // there to draw it). An icon nobody can see must not stand in for the
-  // window: callers ask this before hiding the window to the tray.
+  // Whether a desktop shows the icon right now: visible, registered with the
+  // desktop's tray and a tray host there to draw it, on a connection the bus
+  // still holds. An icon nobody can see must not stand in for the window:
+  // callers ask this before hiding the window to the tray.
   virtual bool shown() const = 0;
 };
 
@@ -75,9 +76,13 @@ struct TraySpec {
   std::string tooltip;
   std::vector<TrayMenuEntry> menu;
   bool menu_on_left_click = false;
-  // Both run on the GUI thread.
+  // All three run on the GUI thread.
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
+  // TrayIcon::shown() changed: a tray host came, went, or the icon was hidden.
+  // Called with the new value, later than the change itself, and only when
+  // it differs from the value last given (the icon starts as not shown).
+  std::function<void(bool shown)> on_shown_changed;
 };
 
 // The built icon and the handles of its menu lines, by id (separators have
@@ -89,8 +94,10 @@ struct Tray {
 };
 
 class App;
-// Builds a visible tray icon with its menu (GUI thread). Fails when the
-// desktop cannot show one: no session bus, or no tray host on it.
+// Builds a visible tray icon with its menu and puts it on the session bus
+// (GUI thread). It is shown once a desktop's tray takes it: at once when one
+// is there, or whenever one starts later. Fails without a session bus, or
+// when the icon cannot be put on it.
 Result<Tray> create_tray(const App& app, TraySpec spec);
 
 }  // namespace platform

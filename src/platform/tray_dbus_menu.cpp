@@ -1,6 +1,7 @@
 // The tray icon's menu over the dbusmenu protocol: the layout and item
 // properties a host reads, the events it sends, and the signals that tell it
 // of a change.
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -203,10 +204,20 @@ void TrayCore::menu_event(gint32 number, std::string_view event) {
 
 namespace {
 
+void return_too_long(GDBusMethodInvocation* invocation, const MenuCallLimits& limits) {
+  const std::string message = "a menu call may carry at most " + std::to_string(limits.ids) +
+                              " ids, " + std::to_string(limits.events) + " events and " +
+                              std::to_string(limits.names) + " property names";
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                             message.c_str());
+}
+
 // GDBus checks arguments against the interface description before a call
 // reaches the handler; the readers of tray_menu_calls.hpp check the types
 // again all the same, since a message from the bus must never be read as what
-// it is not.
+// it is not. Any process on the bus may call, and this runs on the GUI thread:
+// the readers refuse lists longer than a menu could need before reading
+// them, and unknown lines are dropped before any work is done for them.
 void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto core = core_of(data);
@@ -216,16 +227,21 @@ void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const
                                                "the tray menu is gone");
     return;
   }
-  auto expected = [&](const char* type) {
-    return_invalid(invocation, std::string("expected ") + type);
+  const MenuCallLimits& limits = core->menu_limits;
+  auto refuse = [&](bool too_long, const char* type) {
+    if (too_long) {
+      return_too_long(invocation, limits);
+    } else {
+      return_invalid(invocation, std::string("expected ") + type);
+    }
   };
   auto known = [&](gint32 number) {
     std::lock_guard lock(core->mutex);
     return number == 0 || core->line_locked(number) != nullptr;
   };
   if (name == "GetLayout") {
-    const auto call = menu_layout_call(parameters);
-    if (!call) return expected("(iias)");
+    const auto call = menu_layout_call(parameters, limits);
+    if (!call) return refuse(call.too_long, "(iias)");
     if (!known(call->parent)) {
       return_invalid(invocation, "no menu item " + std::to_string(call->parent));
       return;
@@ -237,19 +253,21 @@ void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const
     return;
   }
   if (name == "GetGroupProperties") {
-    auto call = menu_group_properties_call(parameters);
-    if (!call) return expected("(aias)");
+    auto call = menu_group_properties_call(parameters, limits);
+    if (!call) return refuse(call.too_long, "(aias)");
     std::vector<gint32>& numbers = call->ids;
     const std::set<std::string>& wanted = call->names;
     std::lock_guard lock(core->mutex);
-    // No ids asks for every line.
     if (numbers.empty()) {
+      // No ids asks for every line.
       for (const auto& line : core->lines) numbers.push_back(line.number);
+    } else {
+      std::erase_if(numbers,
+                    [&](gint32 number) { return number != 0 && !core->line_locked(number); });
     }
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ia{sv})"));
     for (gint32 number : numbers) {
-      if (number != 0 && !core->line_locked(number)) continue;
       g_variant_builder_add(&builder, "(i@a{sv})", number,
                             core->line_properties_locked(number, wanted));
     }
@@ -258,7 +276,7 @@ void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const
   }
   if (name == "GetProperty") {
     const auto call = menu_property_call(parameters);
-    if (!call) return expected("(is)");
+    if (!call) return refuse(false, "(is)");
     const auto& [number, property] = *call;
     GVariant* value = nullptr;
     {
@@ -281,7 +299,7 @@ void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const
   }
   if (name == "Event") {
     const auto call = menu_event_call(parameters);
-    if (!call) return expected("(isvu)");
+    if (!call) return refuse(false, "(isvu)");
     const auto& [number, event_id] = *call;
     if (!known(number)) {
       return_invalid(invocation, "no menu item " + std::to_string(number));
@@ -292,30 +310,32 @@ void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const
     return;
   }
   if (name == "EventGroup") {
-    const auto call = menu_event_group_call(parameters);
-    if (!call) return expected("(a(isvu))");
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    const auto call = menu_event_group_call(parameters, limits);
+    if (!call) return refuse(call.too_long, "(a(isvu))");
+    std::vector<gint32> unknown;
     std::vector<MenuEventCall> events;
     for (const auto& [number, event] : *call) {
       if (known(number)) {
         events.emplace_back(number, event);
-      } else {
-        g_variant_builder_add(&errors, "i", number);
+      } else if (std::find(unknown.begin(), unknown.end(), number) == unknown.end()) {
+        unknown.push_back(number);
       }
     }
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    for (gint32 number : unknown) g_variant_builder_add(&errors, "i", number);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
     for (const auto& [id, event_id] : events) core->menu_event(id, event_id);
     return;
   }
   if (name == "AboutToShow") {
-    if (!menu_about_to_show_call(parameters)) return expected("(i)");
+    if (!menu_about_to_show_call(parameters)) return refuse(false, "(i)");
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     return;
   }
   if (name == "AboutToShowGroup") {
-    const auto ids = menu_about_to_show_group_call(parameters);
-    if (!ids) return expected("(ai)");
+    const auto ids = menu_about_to_show_group_call(parameters, limits);
+    if (!ids) return refuse(ids.too_long, "(ai)");
     GVariantBuilder updates;
     g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
     GVariantBuilder errors;

@@ -3,6 +3,12 @@
 // lives on a bus connection of its own: when the tray is dropped the
 // connection closes, and with it the item's name, which is how a watcher
 // learns that the item is gone.
+//
+// The item is put on the bus whether or not a desktop's tray is there yet:
+// panels often start after the programs of a session. It registers with
+// every status-notifier watcher that takes the watcher's name, and counts as
+// shown while that watcher reports a tray host. A connection the bus drops
+// is not made again: the item is gone with it, and no longer shown.
 #include "platform/tray_status_notifier.hpp"
 
 #include <gio/gio.h>
@@ -37,8 +43,11 @@ constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
 constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kItemPath[] = "/StatusNotifierItem";
-// How long one call to the bus or the watcher may take.
+// How long one blocking call to the bus may hold up the GUI thread.
 constexpr int kCallLimitMs = 500;
+// How long the watcher may take to answer. The calls do not block, and a
+// desktop's tray may be busy while the session starts.
+constexpr int kWatcherAnswerLimitMs = 10000;
 
 constexpr char kItemXml[] = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -46,8 +55,15 @@ constexpr char kItemXml[] = R"XML(<node>
     <property name="Id" type="s" access="read"/>
     <property name="Title" type="s" access="read"/>
     <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="Menu" type="o" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -114,6 +130,7 @@ std::string message_of(const GError* error) { return error ? error->message : "u
 void TrayCore::close() {
   std::function<void(const std::string&)> menu_handler;
   std::function<void(const TrayIconEvent&)> icon_handler;
+  std::function<void(bool)> shown_handler;
   GObjectPtr<GDBusConnection> connection;
   {
     std::lock_guard lock(mutex);
@@ -121,11 +138,13 @@ void TrayCore::close() {
     closed = true;
     menu_handler = std::move(on_menu);
     icon_handler = std::move(on_icon);
+    shown_handler = std::move(on_shown_changed);
     connection = std::move(bus);
   }
   registered = false;
   if (connection) {
     GDBusConnection* c = connection.get();
+    if (closed_handler) g_signal_handler_disconnect(c, closed_handler);
     if (owner_subscription) g_dbus_connection_signal_unsubscribe(c, owner_subscription);
     if (watcher_subscription) g_dbus_connection_signal_unsubscribe(c, watcher_subscription);
     if (item_registration) g_dbus_connection_unregister_object(c, item_registration);
@@ -142,6 +161,22 @@ void TrayCore::close() {
   if (menu_info) g_dbus_node_info_unref(menu_info);
   item_info = nullptr;
   menu_info = nullptr;
+}
+
+void TrayCore::report_shown() {
+  post_to_gui([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool now = !self->is_closed() && self->shown();
+    if (now == self->reported_shown) return;
+    self->reported_shown = now;
+    std::function<void(bool)> handler;
+    {
+      std::lock_guard lock(self->mutex);
+      handler = self->on_shown_changed;
+    }
+    if (handler) guarded("the tray's shown handler", [&] { handler(now); });
+  });
 }
 
 Result<void> TrayCore::emit(const char* path, const char* interface, const char* name,
@@ -163,13 +198,22 @@ namespace {
 
 // --- the item's properties and the icon's events -------------------------------
 
+GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+// Every property of the item a host reads, also those the item has nothing
+// for (empty): a host asks for all of them and logs each one missing.
 GVariant* item_property(const TrayCore& core, std::string_view name) {
   std::lock_guard lock(core.mutex);
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
   if (name == "Id") return g_variant_new_string(core.id.c_str());
   if (name == "Title") return g_variant_new_string(core.tooltip.c_str());
   if (name == "Status") return g_variant_new_string(core.visible ? "Active" : "Passive");
-  if (name == "IconName") return g_variant_new_string("");
+  if (name == "WindowId") return g_variant_new_int32(0);
+  if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
+      name == "AttentionIconName" || name == "AttentionMovieName") {
+    return g_variant_new_string("");
+  }
+  if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
   if (name == "IconPixmap") {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
@@ -179,9 +223,7 @@ GVariant* item_property(const TrayCore& core, std::string_view name) {
     return g_variant_builder_end(&builder);
   }
   if (name == "ToolTip") {
-    GVariantBuilder no_pixmaps;
-    g_variant_builder_init(&no_pixmaps, G_VARIANT_TYPE("a(iiay)"));
-    return g_variant_new("(sa(iiay)ss)", "", &no_pixmaps, core.tooltip.c_str(), "");
+    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), core.tooltip.c_str(), "");
   }
   if (name == "Menu") return g_variant_new_object_path(kTrayMenuPath);
   if (name == "ItemIsMenu") return g_variant_new_boolean(core.item_is_menu);
@@ -224,6 +266,7 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
   auto self = call->core.lock();
   if (!self || self->watcher_owner != call->watcher) return;
   self->host_registered = present;
+  self->report_shown();
 }
 
 // Asks the current watcher whether a host is there.
@@ -233,7 +276,7 @@ void ask_for_host_later(TrayCore& core) {
   g_dbus_connection_call(connection.get(), core.watcher_owner.c_str(), kWatcherPath,
                          kPropertiesInterface, "Get",
                          g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs,
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerLimitMs,
                          nullptr, on_host_answer,
                          new WatcherCall{core.weak_from_this(), core.watcher_owner});
 }
@@ -253,13 +296,22 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
 void register_later(TrayCore& core) {
   core.registered = false;
   core.host_registered = false;
+  core.report_shown();
   auto connection = core.current_bus();
   if (!connection || core.watcher_owner.empty()) return;
   g_dbus_connection_call(connection.get(), core.watcher_owner.c_str(), kWatcherPath,
                          kWatcherInterface, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", core.bus_name.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, on_registered,
-                         new WatcherCall{core.weak_from_this(), core.watcher_owner});
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerLimitMs, nullptr,
+                         on_registered, new WatcherCall{core.weak_from_this(), core.watcher_owner});
+}
+
+// The watcher's name has a new owner (empty: none). A watcher that comes,
+// also one that comes back, knows nothing of the item: register with it.
+void follow_watcher(TrayCore& core, std::string_view owner) {
+  if (core.watcher_owner == owner) return;
+  core.watcher_owner = owner;
+  register_later(core);
 }
 
 void on_name_owner_changed(GDBusConnection*, const char* sender, const char*, const char*,
@@ -273,10 +325,24 @@ void on_name_owner_changed(GDBusConnection*, const char* sender, const char*, co
   const char* name = nullptr;
   const char* new_owner = nullptr;
   g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
-  if (std::string_view(name) != kWatcherName || core->watcher_owner == new_owner) return;
-  // A watcher that comes later knows nothing of the item: register again.
-  core->watcher_owner = new_owner;
-  register_later(*core);
+  if (std::string_view(name) != kWatcherName) return;
+  follow_watcher(*core, new_owner);
+}
+
+// The bus's answer to who owns the watcher's name, asked once the item is on
+// the bus; later changes come as NameOwnerChanged. No owner: no desktop
+// tray yet.
+void on_watcher_owner(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<TrayCore>> weak(static_cast<std::weak_ptr<TrayCore>*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  std::string owner;
+  if (reply) {
+    const char* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    owner = name;
+    g_variant_unref(reply);
+  }
+  if (auto core = weak->lock()) follow_watcher(*core, owner);
 }
 
 void on_watcher_signal(GDBusConnection*, const char* sender, const char*, const char*,
@@ -286,10 +352,20 @@ void on_watcher_signal(GDBusConnection*, const char* sender, const char*, const 
   const std::string_view name = member;
   if (name == "StatusNotifierHostRegistered") {
     core->host_registered = true;
+    core->report_shown();
   } else if (name == "StatusNotifierHostUnregistered") {
     // Another host may still be there: ask.
     ask_for_host_later(*core);
   }
+}
+
+// The bus dropped the item's connection (or the bus itself went): the item
+// and its name are gone from it, so no desktop shows the icon any more.
+void on_connection_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  auto core = static_cast<std::weak_ptr<TrayCore>*>(data)->lock();
+  if (!core) return;
+  core->connected = false;
+  core->report_shown();
 }
 
 // --- the item's methods ---------------------------------------------------------
@@ -384,6 +460,7 @@ class StatusNotifierIcon final : public TrayIcon {
   Result<void> set_visible(bool visible) override {
     if (core_->is_closed()) return gone();
     core_->visible = visible;
+    core_->report_shown();
     return core_->emit(kItemPath, kItemInterface, "NewStatus",
                        g_variant_new("(s)", visible ? "Active" : "Passive"));
   }
@@ -456,40 +533,13 @@ Result<void> check_menu(const std::vector<TrayMenuEntry>& menu) {
   return success();
 }
 
-// Puts the item and its menu on the bus and registers it with the watcher.
+void drop_weak_core_closure(gpointer data, GClosure*) { drop_weak_core(data); }
+
+// Puts the item and its menu on the bus under a name of their own, then
+// follows the watcher's name: the item registers with whoever owns it, now
+// or later.
 Result<void> publish(const std::shared_ptr<TrayCore>& core) {
   GDBusConnection* bus = core->bus.get();
-  // Watch the watcher before asking for it, so no change in between is missed.
-  core->owner_subscription = g_dbus_connection_signal_subscribe(
-      bus, kBusName, kBusName, "NameOwnerChanged", kBusPath, kWatcherName,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, new std::weak_ptr<TrayCore>(core),
-      drop_weak_core);
-  // Any sender: the handler takes only what the watcher's current owner sent.
-  core->watcher_subscription = g_dbus_connection_signal_subscribe(
-      bus, nullptr, kWatcherInterface, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_watcher_signal, new std::weak_ptr<TrayCore>(core), drop_weak_core);
-
-  auto owner = call_bounded(bus, kBusName, kBusPath, kBusName, "GetNameOwner",
-                            g_variant_new("(s)", kWatcherName), "(s)");
-  if (!owner) return fail("no tray host on this desktop: no status-notifier watcher on the session bus");
-  const char* owner_name = nullptr;
-  g_variant_get(*owner, "(&s)", &owner_name);
-  core->watcher_owner = owner_name;
-  g_variant_unref(*owner);
-
-  auto host = call_bounded(bus, core->watcher_owner.c_str(), kWatcherPath, kPropertiesInterface,
-                           "Get",
-                           g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
-                           "(v)");
-  if (!host) return fail("no tray host on this desktop: the status-notifier watcher did not answer: " + host.error());
-  GVariant* value = nullptr;
-  g_variant_get(*host, "(v)", &value);
-  const bool host_there =
-      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  g_variant_unref(value);
-  g_variant_unref(*host);
-  if (!host_there) return fail("no tray host on this desktop: no status-notifier host is registered");
-
   GError* raw_error = nullptr;
   core->item_info = g_dbus_node_info_new_for_xml(kItemXml, &raw_error);
   if (core->item_info) core->menu_info = g_dbus_node_info_new_for_xml(kTrayMenuXml, &raw_error);
@@ -521,13 +571,24 @@ Result<void> publish(const std::shared_ptr<TrayCore>& core) {
   if (answer != 1 /* primary owner */) return fail("could not name the tray icon on the session bus");
   core->bus_name = wanted;
 
-  auto registered = call_bounded(bus, core->watcher_owner.c_str(), kWatcherPath, kWatcherInterface,
-                                 "RegisterStatusNotifierItem",
-                                 g_variant_new("(s)", core->bus_name.c_str()), "()");
-  if (!registered) return fail("the status-notifier watcher refused the tray icon: " + registered.error());
-  g_variant_unref(*registered);
-  core->registered = true;
-  core->host_registered = true;
+  core->closed_handler = g_signal_connect_data(
+      bus, "closed", G_CALLBACK(on_connection_closed), new std::weak_ptr<TrayCore>(core),
+      drop_weak_core_closure, GConnectFlags{});
+  if (g_dbus_connection_is_closed(bus)) core->connected = false;  // closed before we listened
+  // Watch the watcher's name before asking who owns it, so no change in
+  // between is missed.
+  core->owner_subscription = g_dbus_connection_signal_subscribe(
+      bus, kBusName, kBusName, "NameOwnerChanged", kBusPath, kWatcherName,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, new std::weak_ptr<TrayCore>(core),
+      drop_weak_core);
+  // Any sender: the handler takes only what the watcher's current owner sent.
+  core->watcher_subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, kWatcherInterface, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_watcher_signal, new std::weak_ptr<TrayCore>(core), drop_weak_core);
+  g_dbus_connection_call(bus, kBusName, kBusPath, kBusName, "GetNameOwner",
+                         g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
+                         G_DBUS_CALL_FLAGS_NONE, kWatcherAnswerLimitMs, nullptr, on_watcher_owner,
+                         new std::weak_ptr<TrayCore>(core));
   return success();
 }
 
@@ -553,7 +614,7 @@ Result<Tray> create_tray(const App& app, TraySpec spec) {
   if (auto checked = detail::check_menu(spec.menu); !checked) return fail(checked.error());
 
   auto connected = detail::connect_session_bus();
-  if (!connected) return fail("no tray host on this desktop: " + connected.error());
+  if (!connected) return fail("no tray on this desktop: " + connected.error());
 
   auto core = std::make_shared<TrayCore>();
   core->id = spec.id;
@@ -565,6 +626,8 @@ Result<Tray> create_tray(const App& app, TraySpec spec) {
   core->image_width = static_cast<gint32>(spec.image.width);
   core->image_height = static_cast<gint32>(spec.image.height);
   core->tooltip = spec.tooltip;
+  core->on_shown_changed = std::move(spec.on_shown_changed);
+  core->menu_limits = detail::menu_call_limits(spec.menu.size());
   gint32 number = 0;
   for (auto& entry : spec.menu) core->lines.push_back(detail::TrayMenuLine{++number, std::move(entry)});
 

@@ -17,6 +17,7 @@
 #include "platform/gobject_ptr.hpp"
 #include "platform/result.hpp"
 #include "platform/tray.hpp"
+#include "platform/tray_menu_calls.hpp"
 
 namespace platform::detail {
 
@@ -48,15 +49,21 @@ class TrayCore : public std::enable_shared_from_this<TrayCore> {
   guint menu_registration = 0;
   guint owner_subscription = 0;
   guint watcher_subscription = 0;
+  gulong closed_handler = 0;  // the connection's "closed" signal
+  MenuCallLimits menu_limits;
 
   // Whether the desktop shows the item: set on the GUI thread (visible by
   // any), read anywhere.
   std::atomic<bool> visible{true};
+  // The bus still holds the item's connection.
+  std::atomic<bool> connected{true};
   std::atomic<bool> registered{false};
   std::atomic<bool> host_registered{false};
   // GUI thread only: the unique name of the watcher the item registered
   // with (or is registering with); empty when no watcher owns its name.
   std::string watcher_owner;
+  // GUI thread only: what the shown handler was last told.
+  bool reported_shown = false;
 
   mutable std::mutex mutex;
   // Guarded by the mutex.
@@ -64,6 +71,7 @@ class TrayCore : public std::enable_shared_from_this<TrayCore> {
   bool closed = false;
   std::function<void(const std::string&)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
+  std::function<void(bool)> on_shown_changed;
   std::vector<std::uint8_t> argb;
   gint32 image_width = 0;
   gint32 image_height = 0;
@@ -71,7 +79,7 @@ class TrayCore : public std::enable_shared_from_this<TrayCore> {
   std::vector<TrayMenuLine> lines;
   guint32 revision = 1;
 
-  bool shown() const { return visible && registered && host_registered; }
+  bool shown() const { return visible && connected && registered && host_registered; }
   bool is_closed() const {
     std::lock_guard lock(mutex);
     return closed;
@@ -86,6 +94,11 @@ class TrayCore : public std::enable_shared_from_this<TrayCore> {
   // drops the handlers (which may hold handles of this tray). Idempotent,
   // any thread.
   void close();
+
+  // Tells the shown handler, from the GUI loop, when shown() no longer is
+  // what it was last told. Call after any change of the flags above; any
+  // thread.
+  void report_shown();
 
   // Emits a signal from one of the tray's objects; `parameters` (floating)
   // is consumed. Fails once closed.

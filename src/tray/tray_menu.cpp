@@ -57,10 +57,13 @@ void toggle_main_window(const TrayMenuHandler& handler, const platform::App& app
   auto main = main_window(app);
   if (!main) return;
   // Hiding is only offered where closing could hide too: before a service
-  // has attached, a hidden window would leave nothing to come back to.
+  // has attached, or while no desktop shows the icon (any process on the bus
+  // may send a menu click), a hidden window would leave nothing to come back to.
   const bool visible = main->is_visible().value_or(false);
   const bool minimized = main->is_minimized().value_or(false);
-  if (visible && !minimized && handler.window_close->close_to_tray_allowed()) {
+  auto tray = app.state<TrayState>();
+  if (visible && !minimized && handler.window_close->close_to_tray_allowed() && tray &&
+      tray->tray_icon_shown()) {
     (void)main->hide();
     return;
   }
@@ -155,6 +158,9 @@ std::shared_ptr<TrayState> build_tray(const platform::App& app,
     on_tray_menu_event(*handler, app, item_id);
   };
   spec.on_icon = [app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
+  spec.on_shown_changed = [handler, app](bool shown) {
+    if (handler->window_close) on_tray_shown_changed(app, *handler->window_close, shown);
+  };
 
   auto made = create ? create(std::move(spec)) : platform::create_tray(app, std::move(spec));
   if (!made.ok()) return without_icon();
@@ -208,6 +214,16 @@ void on_tray_icon_event(const platform::App& app, const platform::TrayIconEvent&
   if (event.button != Event::Button::Left) return;
   if (event.kind != Event::Kind::Click && event.kind != Event::Kind::DoubleClick) return;
   if (auto main = main_window(app)) show_main_window(app, main);
+}
+
+void on_tray_shown_changed(const platform::App& app, const WindowClose& window_close, bool shown) {
+  if (shown || window_close.exiting()->load()) return;
+  auto main = main_window(app);
+  // Once revealed, the window is only ever hidden to the tray or on the way
+  // out, so a hidden window is one the tray stood in for. The show closure
+  // itself does nothing before the first reveal.
+  if (!main || main->is_visible().value_or(false)) return;
+  show_main_window(app, main);
 }
 
 }  // namespace kestrune

@@ -53,9 +53,10 @@ using TrayFactory = std::function<platform::Result<platform::Tray>(platform::Tra
 
 // Builds the visible tray icon with the mark at the size for `scale` (the
 // primary monitor's), the menu with the close checks from `close_store` (read
-// through a poisoned lock too), and both handlers. When the desktop cannot
-// show a tray, or any line of the menu is missing, the result has no tray
-// icon; nothing is printed.
+// through a poisoned lock too), and its handlers. The icon is made whenever
+// there is a session bus; a desktop shows it now or once its tray starts
+// (TrayState::tray_icon_shown). When it cannot be made, or any line of the
+// menu is missing, the result has no tray icon; nothing is printed.
 std::shared_ptr<TrayState> build_tray(const platform::App& app,
                                       const std::filesystem::path& private_state,
                                       std::shared_ptr<WindowClose> window_close,
@@ -70,5 +71,10 @@ void on_tray_menu_event(const TrayMenuHandler& handler, const platform::App& app
 // A left click (at release) or a left double click on the icon shows the main
 // window; every other event is ignored.
 void on_tray_icon_event(const platform::App& app, const platform::TrayIconEvent& event);
+
+// The desktop started or stopped showing the icon. When it stops while the
+// main window is hidden to the tray, the window is shown: nothing else could
+// bring it back. Nothing while the program is exiting.
+void on_tray_shown_changed(const platform::App& app, const WindowClose& window_close, bool shown);
 
 }  // namespace kestrune

@@ -561,33 +561,46 @@ TEST(SettingsPortalMessages, ReadsTheSchemeOfAReadAnswer) {
 // ---------------------------------------------------------------------------
 // The tray menu's method calls
 
-TEST(TrayMenuCalls, ReadEveryIdNameAndEventInOrder) {
+// The limits of an eight-line menu, as the tray has.
+const detail::MenuCallLimits kEightLines = detail::menu_call_limits(8);
+
+TEST(TrayMenuCalls, ReadEveryIdNameAndEventInOrderEachOnce) {
   const char* names[] = {"label", "enabled", "label", nullptr};
   OwnedVariant layout(g_variant_new("(ii^as)", 3, -1, names));
-  const auto layout_call = detail::menu_layout_call(layout.value);
+  const auto layout_call = detail::menu_layout_call(layout.value, kEightLines);
   ASSERT_TRUE(layout_call);
   EXPECT_EQ(layout_call->parent, 3);
   EXPECT_EQ(layout_call->depth, -1);
   EXPECT_EQ(layout_call->names, (std::set<std::string>{"enabled", "label"}));
 
-  const gint32 ids[] = {4, -1, 4};
+  const gint32 ids[] = {4, -1, 4, 0, -1};
   OwnedVariant group(g_variant_new(
-      "(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3, sizeof(gint32)), names));
-  const auto group_call = detail::menu_group_properties_call(group.value);
+      "(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 5, sizeof(gint32)), names));
+  const auto group_call = detail::menu_group_properties_call(group.value, kEightLines);
   ASSERT_TRUE(group_call);
-  EXPECT_EQ(group_call->ids, (std::vector<gint32>{4, -1, 4}));
+  EXPECT_EQ(group_call->ids, (std::vector<gint32>{4, -1, 0}));
   OwnedVariant no_ids(g_variant_new(
       "(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 0, sizeof(gint32)), names));
-  ASSERT_TRUE(detail::menu_group_properties_call(no_ids.value));
-  EXPECT_TRUE(detail::menu_group_properties_call(no_ids.value)->ids.empty());
+  ASSERT_TRUE(detail::menu_group_properties_call(no_ids.value, kEightLines));
+  EXPECT_TRUE(detail::menu_group_properties_call(no_ids.value, kEightLines)->ids.empty());
+
+  OwnedVariant shown(g_variant_new(
+      "(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 5, sizeof(gint32))));
+  const auto shown_call = detail::menu_about_to_show_group_call(shown.value, kEightLines);
+  ASSERT_TRUE(shown_call);
+  EXPECT_EQ(*shown_call, (std::vector<gint32>{4, -1, 0}));
 
   GVariantBuilder events;
   g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
   g_variant_builder_add(&events, "(isvu)", 2, "clicked", g_variant_new_int32(0), 1u);
   g_variant_builder_add(&events, "(isvu)", 1, "hovered", g_variant_new_string("data"), 2u);
+  g_variant_builder_add(&events, "(isvu)", 2, "clicked", g_variant_new_int32(0), 3u);
+  g_variant_builder_add(&events, "(isvu)", 2, "hovered", g_variant_new_int32(0), 4u);
   OwnedVariant event_group(g_variant_new("(a(isvu))", &events));
-  EXPECT_EQ(detail::menu_event_group_call(event_group.value),
-            (std::vector<detail::MenuEventCall>{{2, "clicked"}, {1, "hovered"}}));
+  const auto event_call = detail::menu_event_group_call(event_group.value, kEightLines);
+  ASSERT_TRUE(event_call);
+  EXPECT_EQ(*event_call,
+            (std::vector<detail::MenuEventCall>{{2, "clicked"}, {1, "hovered"}, {2, "hovered"}}));
 }
 
 TEST(TrayMenuCalls, RefuseParametersOfAnotherType) {
@@ -597,13 +610,77 @@ TEST(TrayMenuCalls, RefuseParametersOfAnotherType) {
       g_variant_new("(@au)", g_variant_new_array(G_VARIANT_TYPE_UINT32, nullptr, 0)));
   for (GVariant* wrong : {strings.value, one_string.value, unsigned_ids.value}) {
     SCOPED_TRACE(g_variant_get_type_string(wrong));
-    EXPECT_FALSE(detail::menu_layout_call(wrong));
-    EXPECT_FALSE(detail::menu_group_properties_call(wrong));
+    const auto layout = detail::menu_layout_call(wrong, kEightLines);
+    EXPECT_FALSE(layout);
+    EXPECT_FALSE(layout.too_long);
+    const auto group = detail::menu_group_properties_call(wrong, kEightLines);
+    EXPECT_FALSE(group);
+    EXPECT_FALSE(group.too_long);
     EXPECT_FALSE(detail::menu_property_call(wrong));
     EXPECT_FALSE(detail::menu_event_call(wrong));
-    EXPECT_FALSE(detail::menu_event_group_call(wrong));
+    const auto events = detail::menu_event_group_call(wrong, kEightLines);
+    EXPECT_FALSE(events);
+    EXPECT_FALSE(events.too_long);
     EXPECT_FALSE(detail::menu_about_to_show_call(wrong));
-    EXPECT_FALSE(detail::menu_about_to_show_group_call(wrong));
+    const auto shown = detail::menu_about_to_show_group_call(wrong, kEightLines);
+    EXPECT_FALSE(shown);
+    EXPECT_FALSE(shown.too_long);
+  }
+}
+
+// A list one longer than the limit is refused as too long, whatever it holds
+// (repeats of one id too); one of exactly the limit is read.
+TEST(TrayMenuCalls, RefuseListsLongerThanAMenuCouldNeed) {
+  const detail::MenuCallLimits limits = kEightLines;
+  ASSERT_EQ(limits.ids, 36u);
+  ASSERT_EQ(limits.events, 36u);
+  ASSERT_EQ(limits.names, 64u);
+  auto ids_of = [](std::size_t count) {
+    std::vector<gint32> ids(count, 1);
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), sizeof(gint32));
+  };
+  auto names_of = [](std::size_t count) {
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    for (std::size_t i = 0; i < count; ++i) g_variant_builder_add(&names, "s", "label");
+    return g_variant_builder_end(&names);
+  };
+  auto events_of = [](std::size_t count) {
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    for (std::size_t i = 0; i < count; ++i) {
+      g_variant_builder_add(&events, "(isvu)", 1, "clicked", g_variant_new_int32(0), 0u);
+    }
+    return g_variant_builder_end(&events);
+  };
+  for (const std::size_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    const bool refused = extra > 0;
+    OwnedVariant layout(g_variant_new("(ii@as)", 0, -1, names_of(limits.names + extra)));
+    const auto layout_call = detail::menu_layout_call(layout.value, limits);
+    EXPECT_EQ(!layout_call, refused);
+    EXPECT_EQ(layout_call.too_long, refused);
+
+    OwnedVariant many_ids(g_variant_new("(@ai@as)", ids_of(limits.ids + extra), names_of(1)));
+    const auto by_ids = detail::menu_group_properties_call(many_ids.value, limits);
+    EXPECT_EQ(by_ids.too_long, refused);
+    if (!refused) {
+      ASSERT_TRUE(by_ids);
+      EXPECT_EQ(by_ids->ids, std::vector<gint32>{1});
+    }
+    OwnedVariant many_names(g_variant_new("(@ai@as)", ids_of(1), names_of(limits.names + extra)));
+    EXPECT_EQ(detail::menu_group_properties_call(many_names.value, limits).too_long, refused);
+
+    OwnedVariant events(g_variant_new("(@a(isvu))", events_of(limits.events + extra)));
+    const auto event_call = detail::menu_event_group_call(events.value, limits);
+    EXPECT_EQ(event_call.too_long, refused);
+    if (!refused) {
+      ASSERT_TRUE(event_call);
+      EXPECT_EQ(event_call->size(), 1u);
+    }
+
+    OwnedVariant shown(g_variant_new("(@ai)", ids_of(limits.ids + extra)));
+    EXPECT_EQ(detail::menu_about_to_show_group_call(shown.value, limits).too_long, refused);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -20,8 +21,11 @@
 namespace platform::test {
 
 // A session bus with the standard allow-all policy and nothing activatable:
-// no <servicedir>, no <standard_session_servicedirs/>, no <include>.
-inline std::string private_bus_config(const std::string& socket_dir) {
+// no <servicedir>, no <standard_session_servicedirs/>, no <include>. With a
+// `max_message_size`, the bus drops every connection that sends a larger
+// message, as a bus drops a peer that breaks its limits.
+inline std::string private_bus_config(const std::string& socket_dir,
+                                      std::optional<std::size_t> max_message_size = std::nullopt) {
   char* escaped = g_markup_escape_text(socket_dir.c_str(), -1);
   std::string config =
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -36,7 +40,10 @@ inline std::string private_bus_config(const std::string& socket_dir) {
       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
       "    <allow eavesdrop=\"true\"/>\n"
       "    <allow own=\"*\"/>\n"
-      "  </policy>\n"
+      "  </policy>\n" +
+      (max_message_size ? "  <limit name=\"max_message_size\">" +
+                              std::to_string(*max_message_size) + "</limit>\n"
+                        : std::string()) +
       "</busconfig>\n";
   g_free(escaped);
   return config;
@@ -44,14 +51,47 @@ inline std::string private_bus_config(const std::string& socket_dir) {
 
 class PrivateBus {
  public:
-  PrivateBus() {
+  PrivateBus() : PrivateBus(std::nullopt) {}
+  // A bus that drops every connection sending a message larger than
+  // `max_message_size` bytes.
+  explicit PrivateBus(std::size_t max_message_size)
+      : PrivateBus(std::optional<std::size_t>(max_message_size)) {}
+  ~PrivateBus() {
+    stop();
+    remove_dir();
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // Ends the bus: every connection to it closes. Idempotent.
+  void stop() {
+    if (!daemon_) return;
+    g_subprocess_force_exit(daemon_);
+    g_subprocess_wait(daemon_, nullptr, nullptr);
+    g_object_unref(daemon_);
+    daemon_ = nullptr;
+  }
+
+  // A connection of the test's own to the bus; the caller unrefs it.
+  GDBusConnection* connect() const {
+    return g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+
+ private:
+  explicit PrivateBus(std::optional<std::size_t> max_message_size) {
     // Under /tmp rather than TMPDIR: a socket's path must stay short (108
     // bytes), and tests point TMPDIR into deep temporary roots.
     char pattern[] = "/tmp/kestrune-bus-XXXXXX";
     if (!g_mkdtemp(pattern)) throw std::runtime_error("could not make the bus's directory");
     dir_ = pattern;
     const std::string config_path = dir_ + "/bus.conf";
-    const std::string config = private_bus_config(dir_);
+    const std::string config = private_bus_config(dir_, max_message_size);
     GError* error = nullptr;
     if (!g_file_set_contents(config_path.c_str(), config.c_str(), -1, &error)) {
       const std::string message = error->message;
@@ -81,31 +121,7 @@ class PrivateBus {
     address_ = line;
     g_free(line);
   }
-  ~PrivateBus() {
-    stop();
-    remove_dir();
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
 
-  const std::string& address() const { return address_; }
-
-  // A connection of the test's own to the bus; the caller unrefs it.
-  GDBusConnection* connect() const {
-    return g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-
- private:
-  void stop() {
-    g_subprocess_force_exit(daemon_);
-    g_subprocess_wait(daemon_, nullptr, nullptr);
-    g_object_unref(daemon_);
-    daemon_ = nullptr;
-  }
   // The daemon removes its socket when it ends; whatever is left goes too.
   void remove_dir() {
     GDir* dir = g_dir_open(dir_.c_str(), 0, nullptr);

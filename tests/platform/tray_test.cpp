@@ -1,16 +1,18 @@
 // The tray icon as a status-notifier item on a private session bus, read and
 // driven by a watcher and host of the test's own: what it publishes, the
 // signals of each change, clicks and activation delivered on the GUI thread,
-// refusal where no desktop would show it, and a watcher or host that comes
-// and goes.
+// a watcher or host that comes later, goes and comes back, a connection the
+// bus drops, and menu calls far larger than any host sends.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "platform/app.hpp"
 #include "platform/tray.hpp"
+#include "platform/tray_menu_calls.hpp"
 #include "session_bus_support.hpp"
 #include "status_notifier_host.hpp"
 
@@ -37,6 +39,7 @@ RgbaImage two_by_two() {
 struct Delivered {
   std::vector<std::string> menu;
   std::vector<TrayIconEvent> icon;
+  std::vector<bool> shown;  // what the shown handler was told, in order
   bool off_gui_thread = false;
 };
 
@@ -62,16 +65,26 @@ TraySpec example_spec(Delivered& delivered) {
     if (!App::on_gui_thread()) delivered.off_gui_thread = true;
     delivered.icon.push_back(event);
   };
+  spec.on_shown_changed = [&delivered](bool shown) {
+    if (!App::on_gui_thread()) delivered.off_gui_thread = true;
+    delivered.shown.push_back(shown);
+  };
   return spec;
 }
 
 // A private bus named by the environment, an application, and the test's
 // watcher and host on that bus.
 struct Desktop {
-  explicit Desktop(bool with_host = true)
+  explicit Desktop(test::WatcherAtStart watcher = test::WatcherAtStart::with_host)
       : env_set(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1) == 0),
         app(make_app()),
-        host(bus.address(), with_host) {}
+        host(bus.address(), watcher) {}
+  // On a bus that drops a connection sending a message larger than `max_message_size`.
+  explicit Desktop(std::size_t max_message_size)
+      : bus(max_message_size),
+        env_set(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1) == 0),
+        app(make_app()),
+        host(bus.address()) {}
   test::PrivateBus bus;
   bool env_set;
   App app;
@@ -90,7 +103,7 @@ TEST(Tray, PublishesItsItemAndMenuToTheHost) {
   auto& host = desktop.host;
   ASSERT_TRUE(host.wait_for_item());
   EXPECT_EQ(host.item().bus_name.rfind("org.kde.StatusNotifierItem-", 0), 0u) << host.item().bus_name;
-  EXPECT_TRUE(tray->icon->shown());
+  EXPECT_TRUE(test::spin_until([&] { return tray->icon->shown(); }));
 
   struct Property {
     const char* name;
@@ -174,6 +187,61 @@ TEST(Tray, PublishesItsItemAndMenuToTheHost) {
   EXPECT_STREQ(text, ("([(" + std::to_string(pin) + ", {'toggle-state': <0>})],)").c_str());
   g_free(text);
   g_variant_unref(group);
+}
+
+// Every property of a status-notifier item that hosts read, by Get and by
+// GetAll, of its type; those the item has nothing for are empty.
+TEST(Tray, AnswersEveryPropertyAHostReads) {
+  Desktop desktop;
+  Delivered delivered;
+  auto tray = create_tray(desktop.app, example_spec(delivered));
+  ASSERT_TRUE(tray) << tray.error();
+  auto& host = desktop.host;
+  ASSERT_TRUE(host.wait_for_item());
+
+  struct Property {
+    const char* name;
+    const char* type;
+    const char* value;  // as GVariant text
+  };
+  const Property expected[] = {
+      {"Category", "s", "'ApplicationStatus'"},
+      {"Id", "s", "'example-tray'"},
+      {"Title", "s", "'Example'"},
+      {"Status", "s", "'Active'"},
+      {"WindowId", "i", "0"},
+      {"IconThemePath", "s", "''"},
+      {"IconName", "s", "''"},
+      {"IconPixmap", "a(iiay)", "[(2, 2, [byte 0x04, 0x01, 0x02, 0x03, 0x08, 0x05, 0x06, 0x07, "
+                                "0x0c, 0x09, 0x0a, 0x0b, 0x10, 0x0d, 0x0e, 0x0f])]"},
+      {"OverlayIconName", "s", "''"},
+      {"OverlayIconPixmap", "a(iiay)", "@a(iiay) []"},
+      {"AttentionIconName", "s", "''"},
+      {"AttentionIconPixmap", "a(iiay)", "@a(iiay) []"},
+      {"AttentionMovieName", "s", "''"},
+      {"ToolTip", "(sa(iiay)ss)", "('', @a(iiay) [], 'Example', '')"},
+      {"ItemIsMenu", "b", "false"},
+      {"Menu", "o", "objectpath '/MenuBar'"},
+  };
+  std::string error;
+  GVariant* all = host.all_item_properties(&error);
+  ASSERT_TRUE(all) << error;
+  EXPECT_EQ(g_variant_n_children(all), std::size(expected));
+  for (const Property& p : expected) {
+    SCOPED_TRACE(p.name);
+    GVariant* value = host.item_property(p.name, &error);
+    ASSERT_TRUE(value) << error;
+    EXPECT_STREQ(g_variant_get_type_string(value), p.type);
+    gchar* text = g_variant_print(value, TRUE);
+    EXPECT_STREQ(text, p.value);
+    g_free(text);
+    GVariant* listed = g_variant_lookup_value(all, p.name, nullptr);
+    ASSERT_TRUE(listed) << "not in GetAll";
+    EXPECT_TRUE(g_variant_equal(listed, value));
+    g_variant_unref(listed);
+    g_variant_unref(value);
+  }
+  g_variant_unref(all);
 }
 
 TEST(Tray, EachChangeReachesTheHostWithItsSignal) {
@@ -432,26 +500,22 @@ TEST_F(PublishedTray, IconActivationIsAClickOfItsButton) {
   EXPECT_FALSE(delivered.off_gui_thread);
 }
 
-TEST(Tray, CreationFailsWhereNoDesktopWouldShowTheIcon) {
+TEST(Tray, CreationFailsWithoutASessionBusOrWithABadDescription) {
   struct Case {
     const char* what;
     bool bus;
-    bool watcher;
-    bool host;
     std::function<void(TraySpec&)> spoil;
     const char* expected;
   };
   using Kind = TrayMenuEntry::Kind;
   const std::vector<Case> cases = {
-      {"no session bus", false, false, false, nullptr, "DBUS_SESSION_BUS_ADDRESS is not set"},
-      {"no watcher", true, false, false, nullptr, "no status-notifier watcher"},
-      {"watcher without a host", true, true, false, nullptr, "no status-notifier host"},
-      {"image size", true, true, true, [](TraySpec& s) { s.image.height = 3; }, "tray image"},
-      {"empty image", true, true, true, [](TraySpec& s) { s.image = RgbaImage{}; }, "tray image"},
-      {"shared id", true, true, true,
+      {"no session bus", false, nullptr, "DBUS_SESSION_BUS_ADDRESS is not set"},
+      {"image size", true, [](TraySpec& s) { s.image.height = 3; }, "tray image"},
+      {"empty image", true, [](TraySpec& s) { s.image = RgbaImage{}; }, "tray image"},
+      {"shared id", true,
        [](TraySpec& s) { s.menu.push_back({Kind::Item, "quit", "Again", true, false}); },
        "share the id quit"},
-      {"item without id", true, true, true,
+      {"item without id", true,
        [](TraySpec& s) { s.menu.push_back({Kind::Check, "", "Nameless", true, false}); }, "needs an id"},
   };
   for (const Case& c : cases) {
@@ -467,7 +531,7 @@ TEST(Tray, CreationFailsWhereNoDesktopWouldShowTheIcon) {
     }
     App app = make_app();
     std::optional<StatusNotifierHost> host;
-    if (c.watcher) host.emplace(bus->address(), c.host);
+    if (c.bus) host.emplace(bus->address());
     Delivered delivered;
     TraySpec spec = example_spec(delivered);
     if (c.spoil) c.spoil(spec);
@@ -488,6 +552,62 @@ TEST(Tray, CreationFailsWhereNoDesktopWouldShowTheIcon) {
   }
 }
 
+// Panels often start after the programs of a session: an icon made while no
+// desktop tray is there waits on the bus, not shown, and is shown once a
+// watcher with a host takes it, however late.
+TEST(Tray, IsShownOnceADesktopTrayComesLater) {
+  struct Case {
+    const char* what;
+    test::WatcherAtStart at_start;
+    std::chrono::milliseconds later;
+  };
+  const Case cases[] = {
+      {"a watcher 3 s after the icon", test::WatcherAtStart::none, 3s},
+      {"a host after the icon", test::WatcherAtStart::without_host, 500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Desktop desktop(c.at_start);
+    auto& host = desktop.host;
+    Delivered delivered;
+    const auto start = std::chrono::steady_clock::now();
+    auto tray = create_tray(desktop.app, example_spec(delivered));
+    ASSERT_TRUE(tray) << tray.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    auto& icon = *tray->icon;
+    EXPECT_FALSE(icon.shown());
+    // It is on the bus already: a host that knows its name reads it.
+    GVariant* owner = host.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
+    ASSERT_TRUE(owner);
+    gchar* names = g_variant_print(owner, FALSE);
+    EXPECT_NE(std::string(names).find("org.kde.StatusNotifierItem-"), std::string::npos) << names;
+    g_free(names);
+    g_variant_unref(owner);
+
+    test::spin_until([] { return false; }, c.later);
+    EXPECT_FALSE(icon.shown());
+    EXPECT_TRUE(delivered.shown.empty());
+    if (c.at_start == test::WatcherAtStart::none) {
+      host.start_watcher(true);
+    } else {
+      ASSERT_TRUE(host.wait_for_item());
+      EXPECT_FALSE(icon.shown()) << "registered, but no host draws it";
+      host.set_host(true);
+    }
+    ASSERT_TRUE(host.wait_for_item());
+    EXPECT_TRUE(test::spin_until([&] { return icon.shown(); }));
+    EXPECT_TRUE(test::spin_until([&] { return !delivered.shown.empty(); }));
+    EXPECT_EQ(delivered.shown, std::vector<bool>{true});
+    EXPECT_EQ(host.registrations(), 1);
+    EXPECT_EQ(host.string_property("Id"), "example-tray");
+    auto menu = host.menu_layout();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->children.size(), 6u);
+    EXPECT_FALSE(delivered.off_gui_thread);
+  }
+}
+
 TEST(Tray, FollowsTheWatcherAndItsHostComingAndGoing) {
   Desktop desktop;
   Delivered delivered;
@@ -496,15 +616,24 @@ TEST(Tray, FollowsTheWatcherAndItsHostComingAndGoing) {
   auto& host = desktop.host;
   auto& icon = *tray->icon;
   ASSERT_TRUE(host.wait_for_item());
-  ASSERT_TRUE(icon.shown());
+  ASSERT_TRUE(test::spin_until([&] { return icon.shown(); }));
+  // The shown handler hears of each change once it is in.
+  auto told = [&](std::vector<bool> expected) {
+    EXPECT_TRUE(test::spin_until([&] { return delivered.shown == expected; }))
+        << testing::PrintToString(delivered.shown);
+  };
+  told({true});
 
   host.set_host(false);
   EXPECT_TRUE(test::spin_until([&] { return !icon.shown(); }));
+  told({true, false});
   host.set_host(true);
   EXPECT_TRUE(test::spin_until([&] { return icon.shown(); }));
+  told({true, false, true});
 
   host.stop_watcher();
   EXPECT_TRUE(test::spin_until([&] { return !icon.shown(); }));
+  told({true, false, true, false});
 
   // A watcher that comes back without a host takes the item, which is still
   // not shown until a host is there.
@@ -516,16 +645,48 @@ TEST(Tray, FollowsTheWatcherAndItsHostComingAndGoing) {
   host.set_host(true);
   EXPECT_TRUE(test::spin_until([&] { return icon.shown(); }));
   EXPECT_EQ(host.string_property("Id"), "example-tray");
+  told({true, false, true, false, true});
 
+  // A watcher that goes and comes straight back: whatever the handler heard
+  // in between, it last heard that the icon is shown.
   host.stop_watcher();
   host.start_watcher(true);
   ASSERT_TRUE(host.wait_for_item());
   EXPECT_TRUE(test::spin_until([&] { return icon.shown(); }));
   EXPECT_EQ(host.registrations(), 1);
+  test::spin_until([] { return false; }, 100ms);
+  EXPECT_EQ(delivered.shown.back(), true);
 
   // Hidden, it is not shown whatever the desktop has.
+  delivered.shown.clear();
   ASSERT_TRUE(icon.set_visible(false));
   EXPECT_FALSE(icon.shown());
+  told({false});
+  EXPECT_FALSE(delivered.off_gui_thread);
+}
+
+// The bus drops the item's connection (here for a message above the bus's
+// limit): the item is gone from the bus, so it is not shown any more, and the
+// shown handler hears of it.
+TEST(Tray, AConnectionTheBusDropsIsNotShown) {
+  Desktop desktop(std::size_t{1'000'000});
+  Delivered delivered;
+  auto tray = create_tray(desktop.app, example_spec(delivered));
+  ASSERT_TRUE(tray) << tray.error();
+  auto& host = desktop.host;
+  auto& icon = *tray->icon;
+  ASSERT_TRUE(host.wait_for_item());
+  ASSERT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }));
+
+  // A 4 MB image: the item's answer to a host reading it breaks the limit.
+  ASSERT_TRUE(icon.set_image(RgbaImage{std::vector<std::uint8_t>(1024 * 1024 * 4, 0x80), 1024, 1024}));
+  EXPECT_TRUE(host.icon_pixmap().empty());
+  EXPECT_TRUE(test::spin_until([&] { return !icon.shown(); }));
+  EXPECT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true, false}; }))
+      << testing::PrintToString(delivered.shown);
+  EXPECT_TRUE(host.wait_for_no_item());
+  EXPECT_FALSE(tray->items.at("status")->set_text("late"));
+  EXPECT_FALSE(delivered.off_gui_thread);
 }
 
 TEST(Tray, DroppingTheHandlesTakesTheItemOffTheBus) {
@@ -554,6 +715,205 @@ TEST(Tray, DroppingTheHandlesTakesTheItemOffTheBus) {
   auto late = kept->set_text("late");
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().find("gone"), std::string::npos) << late.error();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The resident memory of this process (which holds the tray), in kB.
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// One asynchronous call from the host's connection: its answer or error, and
+// how long it took from being sent.
+struct PendingCall {
+  bool done = false;
+  GVariant* reply = nullptr;
+  std::string error_name;
+  std::chrono::steady_clock::duration took{};
+  std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+  ~PendingCall() {
+    if (reply) g_variant_unref(reply);
+  }
+};
+
+std::shared_ptr<PendingCall> send(GDBusConnection* connection, const std::string& bus_name,
+                                  const char* method, GVariant* parameters,
+                                  const char* path = "/MenuBar") {
+  auto call = std::make_shared<PendingCall>();
+  g_dbus_connection_call(
+      connection, bus_name.c_str(), path, "com.canonical.dbusmenu", method, parameters,
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 20000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PendingCall>> held(static_cast<std::shared_ptr<PendingCall>*>(data));
+        PendingCall& c = **held;
+        GError* error = nullptr;
+        c.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        c.took = std::chrono::steady_clock::now() - c.sent;
+        if (error) {
+          gchar* remote = g_dbus_error_get_remote_error(error);
+          c.error_name = remote ? remote : error->message;
+          g_free(remote);
+          g_error_free(error);
+        }
+        c.done = true;
+      },
+      new std::shared_ptr<PendingCall>(call));
+  return call;
+}
+
+GVariant* ids_of(std::size_t count, gint32 id) {
+  std::vector<gint32> ids(count, id);
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), sizeof(gint32));
+}
+
+GVariant* events_of(std::size_t count, gint32 id) {
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  for (std::size_t i = 0; i < count; ++i) {
+    g_variant_builder_add(&events, "(isvu)", id, "clicked", g_variant_new_int32(0), 0u);
+  }
+  return g_variant_builder_end(&events);
+}
+
+GVariant* names_of(std::size_t count) {
+  GVariantBuilder names;
+  g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+  for (std::size_t i = 0; i < count; ++i) g_variant_builder_add(&names, "s", "label");
+  return g_variant_builder_end(&names);
+}
+
+std::chrono::milliseconds in_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// Any process on the session bus may call the menu, whose handlers run on the
+// GUI thread. Calls far larger than a host sends are refused before any work:
+// a GetLayout sent right behind each is answered within half a second of what
+// the same call costs before the program sees it, and the process does not
+// keep the memory.
+//
+// That cost is measured with the same call sent to a path the item does not
+// export: GDBus refuses it on its own thread, so a GetLayout behind it waits
+// only for the bus to pass the call on and for GLib to read it (about a
+// second for the 3 MB of 100,000 events here, which no handler can save).
+TEST_F(PublishedTray, FloodsOfIdsAndEventsAreRefusedWithoutHoldingTheGuiThread) {
+  GDBusConnection* client = host.connection();
+  const std::string& item = host.item().bus_name;
+  const char* no_names[] = {nullptr};
+  auto get_layout = [] {
+    const char* none[] = {nullptr};
+    return g_variant_new("(ii^as)", 0, -1, none);
+  };
+  // Sends the call and a GetLayout right behind it; how long that GetLayout took.
+  auto behind = [&](const char* method, GVariant* parameters, const char* path,
+                    const char* expected_error) {
+    auto flooded = send(client, item, method, parameters, path);
+    auto layout = send(client, item, "GetLayout", get_layout());
+    if (!test::spin_until([&] { return layout->done && flooded->done; }, 20s)) {
+      ADD_FAILURE() << "no answer";
+      return std::chrono::steady_clock::duration::max();
+    }
+    EXPECT_TRUE(layout->reply) << layout->error_name;
+    EXPECT_FALSE(flooded->reply);
+    EXPECT_EQ(flooded->error_name, expected_error);
+    return layout->took;
+  };
+
+  struct Flood {
+    const char* what;
+    const char* method;
+    GVariant* parameters;
+  };
+  const gint32 known = id_of(2);  // the check line "pin"
+  std::vector<Flood> floods = {
+      {"GetGroupProperties, 250,000 ids", "GetGroupProperties",
+       g_variant_new("(@ai^as)", ids_of(250'000, known), no_names)},
+      {"GetGroupProperties, 500,000 ids", "GetGroupProperties",
+       g_variant_new("(@ai^as)", ids_of(500'000, known), no_names)},
+      {"EventGroup, 100,000 events", "EventGroup",
+       g_variant_new("(@a(isvu))", events_of(100'000, known))},
+      {"AboutToShowGroup, 250,000 ids", "AboutToShowGroup",
+       g_variant_new("(@ai)", ids_of(250'000, known))},
+      {"GetLayout, 250,000 property names", "GetLayout",
+       g_variant_new("(ii@as)", 0, -1, names_of(250'000))},
+  };
+  for (Flood& flood : floods) g_variant_ref_sink(flood.parameters);
+  std::vector<std::chrono::steady_clock::duration> references;
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    references.push_back(behind(flood.method, flood.parameters, "/NotExported",
+                                "org.freedesktop.DBus.Error.UnknownMethod"));
+  }
+  // Reading such calls costs GLib memory it keeps for later; what the
+  // program's handling keeps comes on top, so it is read from here.
+  test::spin_until([] { return false; }, 200ms);
+  const long before_kb = resident_kb();
+  ASSERT_GT(before_kb, 0);
+  for (std::size_t i = 0; i < floods.size(); ++i) {
+    const Flood& flood = floods[i];
+    SCOPED_TRACE(flood.what);
+    const auto took = behind(flood.method, flood.parameters, "/MenuBar",
+                             "org.freedesktop.DBus.Error.LimitsExceeded");
+    std::printf("%s: a GetLayout behind it answered in %lld ms (%lld ms before the program sees it)\n",
+                flood.what, static_cast<long long>(in_ms(took).count()),
+                static_cast<long long>(in_ms(references[i]).count()));
+    EXPECT_LT(took, references[i] + 500ms)
+        << in_ms(took).count() << " ms, " << in_ms(references[i]).count() << " ms without the program";
+  }
+  test::spin_until([] { return false; }, 200ms);
+  const long after_kb = resident_kb();
+  std::printf("resident memory: %ld kB before the floods reached the menu, %ld kB after\n", before_kb,
+              after_kb);
+  // AddressSanitizer keeps freed memory aside for a while, so there GLib's
+  // reading of each call grows the process whatever the program does.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(after_kb - before_kb, 64 * 1024) << before_kb << " kB before, " << after_kb << " kB after";
+  }
+  for (Flood& flood : floods) g_variant_unref(flood.parameters);
+  EXPECT_TRUE(delivered.menu.empty()) << "a refused call delivers nothing";
+
+  // Within the limits (the six lines and the root, four times over),
+  // repeats and unknown lines are dropped before the work.
+  const std::size_t limit = detail::menu_call_limits(6).ids;
+  ASSERT_EQ(limit, 28u);
+  GVariantBuilder ids;
+  g_variant_builder_init(&ids, G_VARIANT_TYPE("ai"));
+  for (std::size_t i = 0; i < limit - 6; ++i) g_variant_builder_add(&ids, "i", known);
+  for (int i = 0; i < 6; ++i) g_variant_builder_add(&ids, "i", 9999);
+  const char* toggle[] = {"toggle-state", nullptr};
+  std::string error;
+  GVariant* group = host.call_menu("GetGroupProperties", g_variant_new("(ai^as)", &ids, toggle),
+                                   "(a(ia{sv}))", &error);
+  ASSERT_TRUE(group) << error;
+  gchar* text = g_variant_print(group, FALSE);
+  EXPECT_STREQ(text, ("([(" + std::to_string(known) + ", {'toggle-state': <0>})],)").c_str());
+  g_free(text);
+  g_variant_unref(group);
+
+  auto events = send(client, item, "EventGroup",
+                     g_variant_new("(@a(isvu))", events_of(limit, id_of(1))));
+  ASSERT_TRUE(test::spin_until([&] { return events->done; }));
+  ASSERT_TRUE(events->reply) << events->error_name;
+  ASSERT_TRUE(test::spin_until([&] { return !delivered.menu.empty(); }));
+  test::spin_until([] { return false; }, 100ms);
+  EXPECT_EQ(delivered.menu, std::vector<std::string>{"toggle"}) << "one click, however often it is repeated";
+  EXPECT_TRUE(tray.icon->shown());
 }
 
 }  // namespace

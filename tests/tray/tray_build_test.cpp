@@ -114,6 +114,7 @@ TEST(BuildTray, IconAndEightLineMenuWithTheStoredCloseBehaviour) {
   EXPECT_FALSE(spec.menu_on_left_click);
   EXPECT_TRUE(spec.on_menu);
   EXPECT_TRUE(spec.on_icon);
+  EXPECT_TRUE(spec.on_shown_changed);
   EXPECT_EQ(spec.image, tray_mark_image(16));
 
   struct Line {

@@ -4,10 +4,13 @@
 // menu back and clicks the lines as a desktop would; the page listens for the
 // events the clicks send.
 //
-// Built three times: with the watcher; on a bus where nobody draws tray icons
-// (KESTRUNE_TRAY_NO_WATCHER), as on a desktop without a tray; and with a host
-// that goes away after the icon was made (KESTRUNE_TRAY_HOST_LEAVES). The
-// last two end with a close, which quits there.
+// Built four times: with the watcher; on a bus where nobody draws tray icons
+// (KESTRUNE_TRAY_NO_WATCHER), as on a desktop without a tray; with a host
+// that goes away after the icon was made (KESTRUNE_TRAY_HOST_LEAVES); and
+// with a panel that starts 3 s after the program and goes and comes back
+// while the window is hidden to it (KESTRUNE_TRAY_LATE_WATCHER), with the
+// embedded front end as the page. The last three end with a close, which
+// quits there.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +34,13 @@ using namespace std::chrono_literals;
 class BusEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+#ifdef KESTRUNE_TRAY_LATE_WATCHER
+    // A bus that drops a connection sending a message above 1 MB, as a bus
+    // drops a peer breaking its limits.
+    bus_ = std::make_unique<platform::test::PrivateBus>(std::size_t{1'000'000});
+#else
     bus_ = std::make_unique<platform::test::PrivateBus>();
+#endif
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
   }
   void TearDown() override { bus_.reset(); }
@@ -59,10 +68,16 @@ struct Started {
 Started& started() {
   static Started* once = [] {
     auto* s = new Started;
+#if defined(KESTRUNE_TRAY_LATE_WATCHER)
+    s->host = std::make_unique<platform::test::StatusNotifierHost>(
+        BusEnvironment::address(), platform::test::WatcherAtStart::none);
+    s->program = start_program({}, ProgramPage::front_end);
+#else
 #ifndef KESTRUNE_TRAY_NO_WATCHER
     s->host = std::make_unique<platform::test::StatusNotifierHost>(BusEnvironment::address());
 #endif
     s->program = start_program({});
+#endif
     return s;
   }();
   return *once;
@@ -90,12 +105,28 @@ void attach_service(const Program& p) {
 platform::test::StatusNotifierHost& host() { return *started().host; }
 #endif
 
-#if !defined(KESTRUNE_TRAY_NO_WATCHER) && !defined(KESTRUNE_TRAY_HOST_LEAVES)
-
-std::string read_file(const std::filesystem::path& path) {
+[[maybe_unused]] std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+#ifndef KESTRUNE_TRAY_NO_WATCHER
+// The menu as the desktop reads it, and the id of the line with `label`.
+[[maybe_unused]] std::optional<platform::test::TrayMenuNode> menu() { return host().menu_layout(); }
+[[maybe_unused]] int line(const char* label) {
+  auto root = menu();
+  const platform::test::TrayMenuNode* node = root ? root->find(label) : nullptr;
+  return node ? node->id : -1;
+}
+[[maybe_unused]] void click(const char* label) {
+  const int id = line(label);
+  ASSERT_GE(id, 0) << label;
+  ASSERT_TRUE(host().click(id)) << label;
+}
+#endif
+
+#if !defined(KESTRUNE_TRAY_NO_WATCHER) && !defined(KESTRUNE_TRAY_HOST_LEAVES) && \
+    !defined(KESTRUNE_TRAY_LATE_WATCHER)
 
 // The page listens for the events the tray sends; `events()` gives them in
 // order as {event, payload}.
@@ -126,22 +157,10 @@ Json last_event(const Program& p, std::size_t count) {
   return seen.is_array() && seen.size() >= count ? seen[count - 1] : seen;
 }
 
-// The menu as the desktop reads it, and the id of the line with `label`.
-std::optional<platform::test::TrayMenuNode> menu() { return host().menu_layout(); }
-int line(const char* label) {
-  auto root = menu();
-  const platform::test::TrayMenuNode* node = root ? root->find(label) : nullptr;
-  return node ? node->id : -1;
-}
 int toggle_state(const char* label) {
   auto root = menu();
   const platform::test::TrayMenuNode* node = root ? root->find(label) : nullptr;
   return node ? node->toggle_state : -2;
-}
-void click(const char* label) {
-  const int id = line(label);
-  ASSERT_GE(id, 0) << label;
-  ASSERT_TRUE(host().click(id)) << label;
 }
 
 TEST(TrayProgram, TheItemAndItsEightLineMenuAsTheDesktopReadsThem) {
@@ -425,6 +444,96 @@ TEST(TrayProgram, QuitTakesTheOrderlyPathAndLaterClicksAreIgnored) {
   EXPECT_FALSE(p.main->is_visible().value_or(true));
 }
 
+#elif defined(KESTRUNE_TRAY_LATE_WATCHER)
+
+// Whether the page offers "close to the tray" in its settings: true, false,
+// or null before the settings are drawn.
+Json page_offers_tray(const Program& p) {
+  return p.run("const option = document.querySelector('option[value=\"tray\"]');"
+               "return option ? !option.disabled : null;");
+}
+
+Json tray_capability(const Program& p) {
+  const Json reply = p.invoke("desktop_bootstrap_state");
+  return reply.contains("ok") ? reply["ok"]["capabilities"]["tray"] : reply;
+}
+
+bool visible(const Program& p) { return p.main->is_visible().value_or(false); }
+
+// Waits until the page has noticed that its window is hidden: the web view
+// hears of it a moment after the window, and a window shown again before
+// then would not have been hidden for the page at all.
+void wait_page_hidden(const Program& p) {
+  ASSERT_TRUE(spin_until([&] { return !visible(p); }, 5s));
+  ASSERT_TRUE(spin_until(
+      [&] { return p.run("return document.visibilityState;") == Json("hidden"); }, 5s));
+}
+
+// A panel that starts after the program, and goes while the window is hidden
+// to it: the window comes back each time the icon stops being shown, and the
+// page's close choices follow the tray when the window is back.
+TEST(TrayProgramLateWatcher, ShownOnceThePanelStartsAndTheWindowComesBackWhenItGoes) {
+  const auto program_started = std::chrono::steady_clock::now();
+  const Program& p = program();
+  ASSERT_TRUE(p.main);
+  auto tray = p.app.state<TrayState>();
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(tray->has_tray_icon()) << "the icon is on the bus, waiting for a panel";
+  EXPECT_FALSE(tray->tray_icon_shown());
+  wait_revealed(p);
+  ASSERT_TRUE(spin_until([&] { return page_offers_tray(p).is_boolean(); }, 15s))
+      << p.run("return document.documentElement.outerHTML;").dump();
+  EXPECT_EQ(page_offers_tray(p), false);
+  EXPECT_EQ(tray_capability(p), false);
+
+  // The panel starts 3 s after the program.
+  spin_until([&] { return std::chrono::steady_clock::now() - program_started >= 3s; }, 5s);
+  host().start_watcher(true);
+  ASSERT_TRUE(host().wait_for_item());
+  ASSERT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }, 5s));
+  EXPECT_EQ(host().string_property("Id"), "kestrune-tray");
+  EXPECT_EQ(tray_capability(p), true);
+  // The page asks again once its window is back: hidden and shown, as the
+  // tray's own toggle does.
+  ASSERT_TRUE(p.main->hide());
+  wait_page_hidden(p);
+  show_main_window(p.app, p.main);
+  ASSERT_TRUE(spin_until([&] { return visible(p); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return page_offers_tray(p) == Json(true); }, 5s));
+
+  // Closed to the tray, then the panel ends: the window comes back, and the
+  // page no longer offers the tray.
+  attach_service(p);
+  ASSERT_TRUE(set_close_preference(*p.app.state<ClosePreferenceStore>(), CloseBehavior::Tray).ok());
+  ASSERT_TRUE(p.main->close());
+  wait_page_hidden(p);
+  EXPECT_EQ(read_file(private_state() / "desktop-tray-hint-shown"), "1\n");
+  host().stop_watcher();
+  EXPECT_TRUE(spin_until([&] { return visible(p); }, 5s)) << "the hidden window came back";
+  EXPECT_FALSE(tray->tray_icon_shown());
+  EXPECT_EQ(tray_capability(p), false);
+  EXPECT_TRUE(spin_until([&] { return page_offers_tray(p) == Json(false); }, 5s));
+
+  // The panel comes back; hidden from the menu this time. Then the bus drops
+  // the item's connection (its answer to a host breaks the bus's limit): the
+  // window comes back, and a close now quits.
+  host().start_watcher(true);
+  ASSERT_TRUE(host().wait_for_item());
+  ASSERT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }, 5s));
+  click("显示 / 隐藏窗口");
+  ASSERT_TRUE(spin_until([&] { return !visible(p); }, 5s));
+  ASSERT_TRUE(tray->tray->set_image(
+      platform::RgbaImage{std::vector<std::uint8_t>(1024 * 1024 * 4, 0x80), 1024, 1024}));
+  EXPECT_TRUE(host().icon_pixmap().empty());
+  EXPECT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return visible(p); }, 5s)) << "the hidden window came back";
+  EXPECT_FALSE(p.window_close->exiting()->load());
+
+  ASSERT_TRUE(p.main->close());
+  EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }, 5s));
+  EXPECT_TRUE(p.window_close->exiting()->load());
+}
+
 #else
 
 // Where no desktop shows the icon, the page hears of no tray and a close
@@ -441,17 +550,26 @@ TEST(TrayProgramWithoutATray, NoIconShownAndAClosedWindowQuitsInsteadOfHiding) {
   ASSERT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }, 5s));
   host().set_host(false);
   ASSERT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }, 5s));
-  EXPECT_TRUE(tray->has_tray_icon());
 #else
-  EXPECT_FALSE(tray->has_tray_icon());
+  // The icon is on the bus all the same, for a panel that may start later.
+  spin_until([] { return false; }, 300ms);
   EXPECT_FALSE(tray->tray_icon_shown());
 #endif
+  EXPECT_TRUE(tray->has_tray_icon());
   wait_revealed(p);
   const Json reply = p.invoke("desktop_bootstrap_state");
   ASSERT_TRUE(reply.contains("ok")) << reply.dump();
   EXPECT_EQ(reply["ok"]["capabilities"]["tray"], false);
 
   attach_service(p);
+  // Any process on the bus may click the menu's toggle: with the icon not
+  // shown, it does not hide the window.
+  TrayMenuHandler handler;
+  handler.window_close = p.window_close;
+  on_tray_menu_event(handler, p.app, "tray-toggle-window");
+  spin_until([] { return false; }, 300ms);
+  EXPECT_TRUE(p.main->is_visible().value_or(false));
+
   ASSERT_TRUE(set_close_preference(*p.app.state<ClosePreferenceStore>(), CloseBehavior::Tray).ok());
   ASSERT_TRUE(p.main->close());
   EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }, 5s));

@@ -118,9 +118,24 @@ export function createSettings(host, invoke, bootstrap, onError) {
     keepAwake.input.disabled = true;
     keepAwake.label.title = "此平台不支持防止休眠。";
   }
-  if (!bootstrap.capabilities.tray) {
-    close.input.querySelector('option[value="tray"]').disabled = true;
-  }
+  // Closing hides to the tray only while a desktop shows the tray icon, and a
+  // panel may start or stop at any time: the shell is asked again whenever
+  // the window gains focus or is shown again (a window manager may show it
+  // without focus).
+  const toTray = close.input.querySelector('option[value="tray"]');
+  const showTray = (capabilities) => {
+    toTray.disabled = !capabilities.tray;
+  };
+  const askAgain = () => {
+    invoke("desktop_bootstrap_state", {}).then((state) => showTray(state.capabilities), () => {});
+  };
+  showTray(bootstrap.capabilities);
+  window.addEventListener("focus", askAgain);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") {
+      askAgain();
+    }
+  });
 
   panel.append(theme.label, zoom.label, close.label, onTop.label, keepAwake.label);
   host.append(panel);
