@@ -140,8 +140,10 @@ struct WindowSettings {
   bool visible = true;
   std::optional<Theme> theme;  // none: follow the desktop
   std::optional<Rgba> background_color;  // window and web view
-  // The web view's website data (storage, cache) under this directory; none:
-  // nothing is kept on disk (an ephemeral session).
+  // The web view's website data (local storage, IndexedDB) under this
+  // directory; none: nothing is kept on disk (an ephemeral session). Pages
+  // and their resources are never cached, on disk or in memory, and a disk
+  // cache that an earlier run left there is removed.
   std::optional<std::filesystem::path> data_directory;
   // The web view paints on the CPU, without the GPU's compositing. Suits a
   // window that shows only plain document pages (no WebGL, no heavy
