@@ -112,12 +112,13 @@ TEST_F(WebViewReloadTest, TheApplicationsPageComesBackAsANewDocument) {
     window_close_->close.pending = PendingClose{};
   }
   testing::internal::CaptureStderr();
-  ASSERT_GE(kill_web_processes(), 1u);
+  const std::size_t killed = kill_web_processes();
   // The new process shows an empty document until the page commits.
-  ASSERT_TRUE(spin_until(
-      [&] { return ends_.size() == 1 && href() == "kestrune-app://localhost/index.html"; }))
-      << "now at: " << href();
+  const bool back = spin_until(
+      [&] { return ends_.size() == 1 && href() == "kestrune-app://localhost/index.html"; });
   const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_GE(killed, 1u);
+  ASSERT_TRUE(back) << "now at: " << href();
   EXPECT_TRUE(ends_[0].reloaded);
   EXPECT_EQ(cells_.page_generation->load(), 2u) << "the reload passed the navigation policy";
   {
@@ -140,10 +141,11 @@ TEST_F(WebViewReloadTest, TheServicesPageOfALegacyNavigationComesBackWithItsAddr
   const auto generation = cells_.page_generation->load();
 
   testing::internal::CaptureStderr();
-  ASSERT_GE(kill_web_processes(), 1u);
-  ASSERT_TRUE(spin_until([&] { return ends_.size() == 1 && href() == legacy; }))
-      << "now at: " << href();
+  const std::size_t killed = kill_web_processes();
+  const bool back = spin_until([&] { return ends_.size() == 1 && href() == legacy; });
   const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_GE(killed, 1u);
+  ASSERT_TRUE(back) << "now at: " << href();
   EXPECT_TRUE(ends_[0].reloaded);
   EXPECT_EQ(cells_.page_generation->load(), generation + 1);
   EXPECT_EQ(err.find("token"), std::string::npos) << err;
