@@ -102,6 +102,7 @@ const std::vector<Row>& option_table() {
        }},
       {"BUILD_JSON", text(&TestOptions::build_json)},
       {"INDEX_CONTENT_TYPE", text(&TestOptions::index_content_type)},
+      {"STATIC_VALIDATORS", flag(&TestOptions::static_validators)},
       {"REQUEST_LOG", text(&TestOptions::request_log)},
       {"READY_AFTER_FILE", text(&TestOptions::ready_after_file)},
       {"SLEEPING_CHILDREN", text(&TestOptions::sleeping_children)},

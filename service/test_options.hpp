@@ -40,6 +40,9 @@ struct TestOptions {
   std::optional<int> build_status;  // an error status for the build endpoint
   std::optional<std::string> build_json;
   std::optional<std::string> index_content_type;
+  // Static files carry Last-Modified and ETag, as a common static file server
+  // sends them, so that a browser's cache keeps the pages.
+  bool static_validators = false;
   std::string version = kServiceVersion;
   // Appends one JSON line per request head to this file:
   // {"t_us": wall-clock microseconds, "method", "path"} (never the query,

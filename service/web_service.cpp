@@ -1,12 +1,14 @@
 #include "web_service.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <httplib.h>
 
 #include <charconv>
 #include <cstdint>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -543,6 +545,17 @@ void WebService::Impl::get_static(const httplib::Request& req, httplib::Response
   if (req.path == "/" && options.index_content_type) type = *options.index_content_type;
   res.status = 200;
   res.set_header("X-Content-Type-Options", "nosniff");
+  struct stat info {};
+  if (options.static_validators && ::stat(file->c_str(), &info) == 0) {
+    std::tm when{};
+    char date[64];
+    if (gmtime_r(&info.st_mtime, &when) &&
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &when) > 0) {
+      res.set_header("Last-Modified", date);
+    }
+    res.set_header("ETag", "\"" + std::to_string(info.st_size) + "-" +
+                               std::to_string(static_cast<long long>(info.st_mtime)) + "\"");
+  }
   res.set_content(*content, type);
 }
 

@@ -9,6 +9,7 @@
 #include "drag_drop/drag_drop.hpp"
 #include "main/main.hpp"
 #include "main/webview_policy.hpp"
+#include "window_state/window_state_event.hpp"
 
 namespace kestrune {
 
@@ -119,6 +120,19 @@ platform::Result<void> desktop_app_ready(const CommandCaller& caller, ShellAppSt
   // Unknown texts or an unusable tracker: the zoom still follows the page,
   // without touching what is saved.
   if (set_zoom_directly) (void)window.set_zoom(clamp_ui_zoom(ui_zoom));
+
+  // A page that came back after its web process ended has listened and
+  // pulled its state by now; it is told the connection and (outside smoke
+  // mode, as after its first load) the window's state again, as they stand
+  // then.
+  if (state.page_restarted.exchange(false)) {
+    (void)caller.app.post([app = caller.app, window = caller.window] {
+      auto shell = app.state<ShellAppState>();
+      if (!shell) return;
+      if (!shell->smoke) refresh_window_state(app, *window);
+      emit_connection_state(app, *window, "desktop:connection", connection_state_snapshot(*shell));
+    });
+  }
 
   if (!state.smoke) {
     (void)caller.app.post([app = caller.app, window = caller.window, reveal = state.reveal,

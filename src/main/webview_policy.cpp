@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "drag_drop/drag_drop.hpp"
+#include "shell_state/shell_state.hpp"
 #include "window_close/window_close.hpp"
 #include "window_state/window_state_event.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 constexpr const char* kRateLimitedLine = "Kestrune Desktop: rate-limited external link open.\n";
 constexpr const char* kOpenFailedLine =
     "Kestrune Desktop: could not open external link in the system browser.\n";
+constexpr const char* kPageGivenUpLine =
+    "Kestrune Desktop: the web view's process ended too often; the page is not reloaded again.\n";
 
 void write_line(const char* line) {
   std::fputs(line, stderr);
@@ -82,6 +85,15 @@ void refresh_on_page_load(const platform::App& app, bool smoke, platform::Window
   refresh_window_state(app, window);
 }
 
+void on_web_process_ended(const platform::App& app, const platform::WebProcessEnded& end) {
+  if (end.reloaded) {
+    if (auto state = app.state<ShellAppState>()) state->page_restarted.store(true);
+    return;
+  }
+  // An end the program asked for is no fault.
+  if (end.reason != platform::WebProcessEnded::Reason::Terminated) write_line(kPageGivenUpLine);
+}
+
 platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
                                                 const WebViewPolicyCells& cells,
                                                 const std::shared_ptr<WindowClose>& window_close,
@@ -107,6 +119,9 @@ platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
   hooks.on_page_load = [app, smoke](platform::Window& window, const std::string& url,
                                     platform::LoadEvent event) {
     refresh_on_page_load(app, smoke, window, url, event);
+  };
+  hooks.on_web_process_ended = [app](platform::Window&, const platform::WebProcessEnded& end) {
+    on_web_process_ended(app, end);
   };
   return hooks;
 }

@@ -117,8 +117,15 @@ void handle_new_window_request(const NewWindowHook& hook, const std::string& url
 void refresh_on_page_load(const platform::App& app, bool smoke, platform::Window& window,
                           const std::string& url, platform::LoadEvent event);
 
+// The main web view's process ended. Reloaded: the page that comes back is
+// told the window's state and the connection again when it reports ready, as
+// a page that starts is (the flag of ShellAppState, when one is registered).
+// Given up: one line on standard error, without the page's address.
+void on_web_process_ended(const platform::App& app, const platform::WebProcessEnded& end);
+
 // The main web view's hooks: the navigation policy for the main frame's new
-// documents, the new-window policy and the window-state refresh after a load.
+// documents, the new-window policy, the window-state refresh after a load and
+// the page's return after its web process ended.
 platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
                                                 const WebViewPolicyCells& cells,
                                                 const std::shared_ptr<WindowClose>& window_close,

@@ -206,11 +206,23 @@ Result<WebKitWebContext*> AppCore::web_context(
     return fail("could not create the web view's data directory: " + error.message());
   }
   const std::string data = (*data_directory / "data").string();
-  const std::string cache = (*data_directory / "cache").string();
+  const std::filesystem::path cache = *data_directory / "cache";
+  // The engine keeps no pages on disk (below): what an earlier run's engine
+  // cached of them goes before the engine starts. A page's address may carry
+  // what must not outlive the run, such as an access token in its fragment,
+  // and the cache kept the address with the page.
+  std::filesystem::remove_all(cache / "WebKitCache", error);  // what cannot go stays, unread
+  // The cache directory is named even so: without one the engine would fall
+  // back to a directory of its own under the user's cache home.
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   auto made = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
+  // No cache of pages or their resources, on disk or in memory: the
+  // application's own pages are served from memory anyway, and a window
+  // shows one page, not a history to go back in. Website data (local
+  // storage, IndexedDB) is kept under the data directory as before.
+  webkit_web_context_set_cache_model(made.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_schemes(self, made.get());
   WebKitWebContext* raw = made.get();
   contexts.emplace(*data_directory, std::move(made));

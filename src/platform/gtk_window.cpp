@@ -147,6 +147,7 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const std::shared_ptr
   connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy_cb));
   connect(self->view_, "create", G_CALLBACK(on_create_cb));
   connect(self->view_, "load-changed", G_CALLBACK(on_load_changed_cb));
+  connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated_cb));
   connect(self->view_, "button-press-event", G_CALLBACK(on_button_press_cb));
   connect(self->view_, "drag-motion", G_CALLBACK(on_drag_motion_cb));
   connect(self->view_, "drag-data-received", G_CALLBACK(on_drag_data_received_cb));
@@ -158,9 +159,7 @@ Result<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const std::shared_ptr
     core->windows.emplace(self->label_, self);
   }
   if (settings.visible) gtk_widget_show(self->window_);
-  if (!settings.url.empty()) {
-    webkit_web_view_load_uri(self->view_, resolve_start_url(settings.url).c_str());
-  }
+  if (!settings.url.empty()) self->load(resolve_start_url(settings.url));
   return self;
 }
 
@@ -234,7 +233,12 @@ Result<std::string> GtkWebWindow::url() const {
 }
 
 Result<void> GtkWebWindow::navigate(const std::string& url) {
-  return on_live_window([&] { webkit_web_view_load_uri(view_, resolve_start_url(url).c_str()); });
+  return on_live_window([&] { load(resolve_start_url(url)); });
+}
+
+void GtkWebWindow::load(const std::string& url) {
+  requested_load_ = url;
+  webkit_web_view_load_uri(view_, url.c_str());
 }
 
 Result<void> GtkWebWindow::show() {
@@ -752,6 +756,7 @@ void GtkWebWindow::handle_load_changed(WebKitLoadEvent event) {
       break;
     case WEBKIT_LOAD_COMMITTED:
       if (!admit_committed_document(url)) break;
+      requested_load_.clear();
       // The previous document is gone for good (a failed or cancelled start
       // would have kept it): its listeners go with it.
       listeners_.clear();
@@ -769,6 +774,75 @@ void GtkWebWindow::handle_load_changed(WebKitLoadEvent event) {
   }
 }
 
+void GtkWebWindow::on_web_process_terminated_cb(WebKitWebView*,
+                                                WebKitWebProcessTerminationReason reason,
+                                                gpointer data) {
+  auto self = static_cast<GtkWebWindow*>(data)->shared_from_this();
+  self->handle_web_process_terminated(reason);
+}
+
+void GtkWebWindow::handle_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  // A window being torn down, or a program past its loop (whose last steps
+  // may end the engine's helpers), brings nothing back.
+  auto core = core_.lock();
+  if (destroyed_ || !core || core->loop_gone) return;
+  WebProcessEnded end;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      end.reason = WebProcessEnded::Reason::ExceededMemoryLimit;
+      break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      end.reason = WebProcessEnded::Reason::Terminated;
+      break;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+    default:
+      end.reason = WebProcessEnded::Reason::Crashed;
+      break;
+  }
+  // The page's listeners went with its process; nothing is sent to the
+  // view until a document of the new one listens.
+  listeners_.clear();
+  bool reload = false;
+  if (end.reason != WebProcessEnded::Reason::Terminated) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!process_reloads_.empty() && now - process_reloads_.front() >= kWebProcessReloadSpan) {
+      process_reloads_.pop_front();
+    }
+    if (process_reloads_.size() < kWebProcessReloadLimit) {
+      process_reloads_.push_back(now);
+      reload = true;
+    }
+  }
+  // The engine is still telling its own clients of the end when this runs:
+  // the new load starts from the loop, once it has.
+  std::weak_ptr<GtkWebWindow> weak = shared_from_this();
+  post_to_gui([weak, end, reload]() mutable {
+    auto window = weak.lock();
+    if (!window || window->destroyed_) return;
+    auto app = window->core_.lock();
+    if (!app || app->loop_gone) return;
+    end.reloaded = reload && window->reload_after_process_end();
+    if (window->hooks_.on_web_process_ended) {
+      guarded("the web-process hook", [&] { window->hooks_.on_web_process_ended(*window, end); });
+    }
+  });
+}
+
+bool GtkWebWindow::reload_after_process_end() {
+  if (!requested_load_.empty()) {
+    load(std::string(requested_load_));
+    return true;
+  }
+  // The current history item is the last committed document, with the
+  // fragment or history state it had last; the engine keeps it across the
+  // process's end and loads it in a new process.
+  if (!webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_))) {
+    return false;
+  }
+  webkit_web_view_reload(view_);
+  return true;
+}
+
 bool GtkWebWindow::admit_committed_document(const std::string& url) {
   if (!hooks_.navigation_main_frame_only || !hooks_.allow_navigation) return true;
   if (!document_allowed_) {
@@ -780,9 +854,7 @@ bool GtkWebWindow::admit_committed_document(const std::string& url) {
     if (!allow) {
       listeners_.clear();
       webkit_web_view_stop_loading(view_);
-      if (!last_allowed_document_.empty()) {
-        webkit_web_view_load_uri(view_, last_allowed_document_.c_str());
-      }
+      if (!last_allowed_document_.empty()) load(last_allowed_document_);
       return false;
     }
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
                                       WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                           gpointer self);
   static gboolean on_button_press_cb(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_drag_motion_cb(GtkWidget*, GdkDragContext*, gint x, gint y, guint time,
                                     gpointer self);
@@ -127,6 +130,14 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void settle_all_maximized_waits();
   void handle_configure();
   void handle_load_changed(WebKitLoadEvent event);
+  // The web process ended: the page is loaded again within the bound, and
+  // the hook is told.
+  void handle_web_process_terminated(WebKitWebProcessTerminationReason reason);
+  // Starts loading again what the view showed when its process ended; false
+  // when there is nothing to load.
+  bool reload_after_process_end();
+  // Loads a URL the program asked for (GUI thread).
+  void load(const std::string& url);
   // Main-frame-only navigation policy: asks the hook about a main-frame
   // document at its response (false: refused), and about a committed
   // document that had none (false: refused, the last allowed one reloads).
@@ -187,6 +198,13 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // URL of the last document that was allowed.
   bool document_allowed_ = false;
   std::string last_allowed_document_;
+
+  // A load the program asked for that has not committed yet: what a view
+  // whose process ends meanwhile loads again, as the engine would not.
+  std::string requested_load_;
+  // When the page was last loaded again after its process ended, oldest
+  // first, within kWebProcessReloadSpan.
+  std::deque<std::chrono::steady_clock::time_point> process_reloads_;
 
   std::map<std::uint64_t, std::string> listeners_;
   std::uint64_t next_listener_id_ = 1;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,30 @@ enum class LauncherProgress { None, Indeterminate, Normal, Paused, Error };
 enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
 
 enum class LoadEvent { Started, Finished };
+
+// The web engine's process behind a web view ended while the view lived.
+struct WebProcessEnded {
+  enum class Reason {
+    Crashed,  // a fault, or killed from outside the program
+    ExceededMemoryLimit,  // ended by the engine for its memory use
+    Terminated,  // the program asked the engine to end it
+  };
+  Reason reason = Reason::Crashed;
+  // The page is being loaded again in a new web process. False: the view is
+  // left as it is, blank (an end the program asked for, or one that came
+  // too soon after the last reloads).
+  bool reloaded = false;
+};
+
+// A view whose web process ends by itself loads its page again, at most this
+// many times within any such span; the next end within the span leaves it
+// blank. A page that brings the engine down as soon as it loads thus costs a
+// few seconds, not an endless loop, while a rare crash (a fault of the
+// engine, the memory limit, the process killed from outside) is mended
+// whenever it comes. A page that ends its process more often than every ten
+// seconds is given up.
+inline constexpr std::size_t kWebProcessReloadLimit = 3;
+inline constexpr std::chrono::seconds kWebProcessReloadSpan{30};
 
 // Window events, in physical pixels where they carry sizes or positions.
 namespace window_event {
@@ -129,6 +154,14 @@ struct WebViewHooks {
   std::function<void(const std::string& url)> on_new_window;
   // The main frame started or finished loading.
   std::function<void(Window& window, const std::string& url, LoadEvent event)> on_page_load;
+  // The view's web process ended while the window lived, and whether its page
+  // is being loaded again: the last document the main frame committed (with
+  // its latest same-document URL), or, while a load that the program asked
+  // for (the start page, navigate()) has not committed yet, that load. The
+  // reload is an ordinary navigation: the navigation hooks decide it, and
+  // the page-load hook sees it. Told after the reload has been started, never
+  // for a window being destroyed or once the event loop has ended.
+  std::function<void(Window& window, const WebProcessEnded& end)> on_web_process_ended;
 };
 
 struct WindowSettings {
@@ -141,8 +174,10 @@ struct WindowSettings {
   bool visible = true;
   std::optional<Theme> theme;  // none: follow the desktop
   std::optional<Rgba> background_color;  // window and web view
-  // The web view's website data (storage, cache) under this directory; none:
-  // nothing is kept on disk (an ephemeral session).
+  // The web view's website data (local storage, IndexedDB) under this
+  // directory; none: nothing is kept on disk (an ephemeral session). Pages
+  // and their resources are never cached, on disk or in memory, and a disk
+  // cache that an earlier run left there is removed.
   std::optional<std::filesystem::path> data_directory;
   // The web view paints on the CPU, without the GPU's compositing. Suits a
   // window that shows only plain document pages (no WebGL, no heavy

@@ -148,6 +148,9 @@ struct ShellAppState {
   std::atomic<bool> always_on_top{false};
   // Smoke mode: the page-rendered report went to the supervisor.
   std::atomic<bool> page_rendered_sent{false};
+  // The page is being loaded again after its web process ended: its next
+  // ready report is answered with the window's state and the connection.
+  std::atomic<bool> page_restarted{false};
 };
 
 // The tracker starts with the loaded appearance as both saved and applied

@@ -478,12 +478,12 @@ void existing_use(Driver& d) {
   d.close_window();
 }
 
-// A service that predates the desktop page (no build endpoint): asked as
-// unverifiable; once used, the window shows the service's own page, which
-// gets no commands of the shell.
-void existing_legacy(Driver& d) {
+// A service that predates the desktop page (no build endpoint), asked as
+// unverifiable and used: the window shows the service's own page, opened
+// with its token. False after a FAIL line.
+bool show_legacy_page(Driver& d) {
   Json asked = d.wait_for_state("installation_check", 20s);
-  if (asked.is_null()) return d.close_window();
+  if (asked.is_null()) return false;
   d.check_eq(asked.value("matched", ""), std::string("unverified"), "matched");
   Json reply = d.invoke("desktop_choose_existing_service",
                         {{"promptId", asked.value("promptId", "")}, {"useExisting", true}});
@@ -498,8 +498,16 @@ void existing_legacy(Driver& d) {
           "the service's page was not shown: " + url);
   d.check(url.find("#token=") != std::string::npos, "the page is opened with its token");
   d.check(d.wait_until([&] { return d.title() == kUnverifiedTitle; }, 5s), "title: " + d.title());
-  d.check(d.wait_until([&] { return d.js("return document.readyState;") == Json("complete"); }, 10s),
-          "the service's page did not load");
+  const bool loaded =
+      d.wait_until([&] { return d.js("return document.readyState;") == Json("complete"); }, 10s);
+  d.check(loaded, "the service's page did not load");
+  return loaded;
+}
+
+// The service's own page gets no commands of the shell.
+void existing_legacy(Driver& d) {
+  if (!show_legacy_page(d)) return d.close_window();
+  Json reply;
   // The page has the bridge object, and its calls reach the shell (they need
   // no preflight), but neither an answer nor an effect comes of them.
   reply = d.invoke("desktop_bootstrap_state");
@@ -515,6 +523,14 @@ void existing_legacy(Driver& d) {
   std::this_thread::sleep_for(300ms);
   d.check_eq(read_appearance(), saved, "the appearance the service's page asked for");
   d.check(d.own_services().empty(), "nothing spawned");
+  d.close_window();
+}
+
+// The service's own page, open for a few seconds as its user would have it
+// (the engine stores what it keeps of a page a moment after the load), then
+// closed.
+void existing_legacy_kept_open(Driver& d) {
+  if (show_legacy_page(d)) std::this_thread::sleep_for(3s);
   d.close_window();
 }
 
@@ -614,6 +630,7 @@ const std::map<std::string, std::function<void(Driver&)>>& scenarios() {
       {"existing_same", existing_same},
       {"existing_use", existing_use},
       {"existing_legacy", existing_legacy},
+      {"existing_legacy_kept_open", existing_legacy_kept_open},
       {"existing_close_while_asked", existing_close_while_asked},
       {"existing_decline", existing_decline},
       {"stale_anchor", stale_anchor},

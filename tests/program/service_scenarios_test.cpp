@@ -481,6 +481,45 @@ TEST_F(ServiceScenarios, AnOlderServiceIsShownInItsOwnPageWhenThePageSaysSo) {
   EXPECT_EQ(existing_->journal_events(), (std::vector<std::string>{"started"}));
 }
 
+// The service's own page is opened with its token in the address, and served
+// as a common static file server serves it, with validators that let a
+// browser's cache keep it. Once the program has ended (and its engine's
+// helpers with it), no file of the program's holds the token: the web view's
+// directory, the data, cache and configuration homes, the home directory and
+// TMPDIR. Only the service's own ready file, through which the token is handed
+// over, may. What an earlier version's engine cached on disk goes too.
+TEST_F(ServiceScenarios, AnOlderServicesPageLeavesItsTokenInNoFileOfTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(start_existing(std::nullopt, {{"KESTRUNE_WEB_TEST_BUILD_404", "1"},
+                                                        {"KESTRUNE_WEB_TEST_STATIC_VALIDATORS", "1"}}));
+  const std::string token = existing_->token();
+  ASSERT_EQ(token.size(), 64u);
+  const fs::path earlier = private_state() / "desktop-webview/cache/WebKitCache/Version 17/Records/" /
+                           "0123456789ABCDEF0123456789ABCDEF01234567/Resource";
+  fs::create_directories(earlier);
+  std::ofstream(earlier / "89ABCDEF0123456789ABCDEF0123456789ABCDEF")
+      << existing_->origin() << "/#token=" << token;
+  for (const char* dir : {"cache", "config"}) fs::create_directories(root_ / dir);
+  const ChildRun run =
+      this->run("existing_legacy_kept_open", {{"XDG_CACHE_HOME", (root_ / "cache").string()},
+                                              {"XDG_CONFIG_HOME", (root_ / "config").string()}});
+  expect_passed(run);
+  ASSERT_TRUE(fs::is_directory(private_state() / "desktop-webview")) << "the web view kept nothing at all";
+  // The engine's helpers outlive the program by a moment and may still write.
+  std::this_thread::sleep_for(2s);
+  std::vector<std::string> holders;
+  for (const fs::path& dir : {private_state(), root_ / "home", root_ / "data", root_ / "tmp",
+                              root_ / "cache", root_ / "config"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path() == existing_->ready_file()) continue;
+      if (read_file(entry.path()).find(token) != std::string::npos) {
+        holders.push_back(entry.path().string());
+      }
+    }
+  }
+  EXPECT_TRUE(holders.empty()) << "the token is in " << holders.size() << " file(s), first "
+                               << (holders.empty() ? "" : holders.front());
+}
+
 TEST_F(ServiceScenarios, ClosingTheWindowInsteadOfAnsweringQuitsAndLeavesTheServiceAlone) {
   ASSERT_NO_FATAL_FAILURE(start_existing("<!doctype html><title>another build</title>\n"));
   const ChildRun run = this->run("existing_close_while_asked");

@@ -659,6 +659,16 @@ TEST(ServiceLifecycle, AnswerFaults) {
          EXPECT_EQ(r.header("content-type"), "application/xhtml+xml");
          EXPECT_EQ(r.body, stand_in::kDefaultIndexHtml);
        }},
+      {"static validators",
+       {{"KESTRUNE_WEB_TEST_STATIC_VALIDATORS", "1"}},
+       "/",
+       [](const stand_in::HttpResponse& r, const StandIn&) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.header("last-modified").size(), 29u) << r.header("last-modified");
+         EXPECT_EQ(r.header("last-modified").substr(26), "GMT");
+         EXPECT_EQ(r.header("etag").rfind('"', 0), 0u) << r.header("etag");
+         EXPECT_EQ(r.body, stand_in::kDefaultIndexHtml);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
