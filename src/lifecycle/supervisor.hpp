@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/connection_mode.hpp"
 #include "connection/ready_file.hpp"
 #include "connection/service_client.hpp"
 #include "launch_options/launch_options.hpp"
 #include "lifecycle/child_process.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "platform/result.hpp"
-#include "window_close/close_types.hpp"
 
 namespace kestrune {
 

@@ -7,11 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "connection/connection_mode.hpp"
 #include "platform/channel.hpp"
 
 namespace kestrune {
-
-enum class ConnectionMode { Owned, Existing, ExistingUnverified };
 
 // How the page sees the attached service: ours to stop, or someone else's.
 enum class ServiceOwnership { Owned, Attached };
