@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/arguments.hpp"
+#include "drag_drop/drop_context.hpp"
 #include "main/webview_policy.hpp"
 #include "platform/app.hpp"
 #include "platform/ipc.hpp"

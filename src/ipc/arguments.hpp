@@ -12,18 +12,11 @@
 #include <tuple>
 #include <utility>
 
+#include "drag_drop/drop_context.hpp"
 #include "platform/ipc.hpp"
 #include "platform/result.hpp"
 
 namespace kestrune {
-
-// What the current page accepts as dropped files.
-struct DropContext {
-  std::optional<std::string> project_id;
-  std::optional<std::string> workspace;
-  bool can_attach_files = false;
-  friend bool operator==(const DropContext&, const DropContext&) = default;
-};
 
 // A rectangle in the page's coordinates.
 struct SnapRect {
