@@ -34,7 +34,7 @@
 #include "keep_awake/keep_awake.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "main/main.hpp"
-#include "main/webview_policy.hpp"
+#include "webview_policy/webview_policy.hpp"
 #include "platform/app.hpp"
 #include "platform/channel.hpp"
 #include "platform/thread.hpp"

@@ -124,7 +124,7 @@ write("state", "state_files", [
 ])
 
 # URLs: the URL, then the service's origin.
-write("main", "urls", [
+write("webview_policy", "urls", [
     "kestrune-app://localhost/index.html\n",
     "KESTRUNE-APP://LOCALHOST/\nhttp://127.0.0.1:4567",
     "kestrune-app://user@localhost/\n",

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "drag_drop/drop_context.hpp"
-#include "main/webview_policy.hpp"
+#include "webview_policy/webview_policy.hpp"
 #include "platform/app.hpp"
 #include "platform/ipc.hpp"
 #include "platform/window.hpp"

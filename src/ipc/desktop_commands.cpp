@@ -8,7 +8,7 @@
 #include "closing/closing.hpp"
 #include "drag_drop/drag_drop.hpp"
 #include "main/main.hpp"
-#include "main/webview_policy.hpp"
+#include "webview_policy/url_rules.hpp"
 #include "window_state/window_state_event.hpp"
 
 namespace kestrune {

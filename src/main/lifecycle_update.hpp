@@ -25,7 +25,7 @@
 #include "connection/ready_file.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "main/main.hpp"
-#include "main/webview_policy.hpp"
+#include "webview_policy/webview_policy.hpp"
 #include "platform/app.hpp"
 #include "shell_state/shell_state.hpp"
 #include "window_close/close_types.hpp"

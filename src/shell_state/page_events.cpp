@@ -2,7 +2,7 @@
 
 #include "close_preference/close_preference.hpp"
 #include "config/app_configuration.hpp"
-#include "main/webview_policy.hpp"
+#include "webview_policy/url_rules.hpp"
 #include "shell_state/shell_state.hpp"
 
 namespace kestrune {

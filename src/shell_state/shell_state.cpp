@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "config/app_configuration.hpp"
-#include "main/webview_policy.hpp"
+#include "webview_policy/url_rules.hpp"
 #include "shell_state/page_events.hpp"
 
 namespace kestrune {

@@ -4,7 +4,7 @@
 #include "config/app_configuration.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "main/main.hpp"
-#include "main/webview_policy.hpp"
+#include "webview_policy/url_rules.hpp"
 #include "tray/tray_state.hpp"
 #include "window_state/window_geometry.hpp"
 #include "window_close/window_title.hpp"

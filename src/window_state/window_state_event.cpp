@@ -1,6 +1,6 @@
 #include "window_state/window_state_event.hpp"
 
-#include "main/webview_policy.hpp"
+#include "webview_policy/url_rules.hpp"
 #include "platform/thread.hpp"
 
 namespace kestrune {

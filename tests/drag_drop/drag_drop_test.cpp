@@ -17,10 +17,8 @@
 #include "connection/service_client.hpp"
 #include "drop_test_support.hpp"
 #include "ipc/desktop_commands.hpp"
-#include "main/webview_policy.hpp"
-#include "platform/channel.hpp"
+#include "webview_policy/webview_policy.hpp"
 #include "shell_state/shell_state.hpp"
-#include "window_close/window_close.hpp"
 
 namespace {
 
@@ -516,9 +514,10 @@ std::optional<DropContext> stored_context(DragDropState& state) {
   return state.context->value;
 }
 
-// The page sets the context through its command; every allowed navigation
-// clears it; a poisoned lock keeps what was there and reads as no context.
-TEST(DropContext, SetByThePageClearedByNavigationKeptUnderAPoisonedLock) {
+// The page sets the context through its command; a poisoned lock keeps what
+// was there and reads as no context. (Every allowed navigation clears it:
+// tests/main/web_view_hooks_test.cpp.)
+TEST(DropContext, SetByThePageKeptUnderAPoisonedLock) {
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto drops = new_drag_drop_state(generation, std::make_shared<ConnectionCell>(),
                                    std::make_shared<std::atomic<bool>>(false));
@@ -533,17 +532,6 @@ TEST(DropContext, SetByThePageClearedByNavigationKeptUnderAPoisonedLock) {
   EXPECT_EQ(stored_context(*drops), context);
   ASSERT_TRUE(desktop_set_drop_context(caller, *app_state, std::nullopt));
   EXPECT_EQ(stored_context(*drops), std::nullopt);
-
-  auto [tx, rx] = platform::channel<SupervisorCommand>();
-  auto close = new_window_close(tx, std::make_shared<std::atomic<bool>>(false),
-                                std::make_shared<PromptIdCell>());
-  NavigationHook hook{std::make_shared<NavigationOriginCell>(), generation, close, drops};
-  store_drop_context(*drops, context);
-  EXPECT_FALSE(allow_navigation(hook, "https://example.com/"));
-  EXPECT_EQ(stored_context(*drops), context) << "a refused navigation changes nothing";
-  EXPECT_TRUE(allow_navigation(hook, "kestrune-app://localhost/index.html"));
-  EXPECT_EQ(stored_context(*drops), std::nullopt);
-  EXPECT_EQ(generation->load(), 1u);
 
   // Smoke mode has no drop state: the command answers and keeps nothing.
   auto smoke_state = new_shell_app_state(ShellAppHandles{}, SavedAppearance{}, "/nonexistent",

@@ -24,7 +24,7 @@
 #include "lifecycle/lifecycle_test_support.hpp"
 #include "lifecycle/supervisor.hpp"
 #include "lifecycle/supervisor_thread.hpp"
-#include "main/webview_policy.hpp"
+#include "webview_policy/webview_policy.hpp"
 #include "service/loopback_server.hpp"
 #include "shell_state/shell_state.hpp"
 

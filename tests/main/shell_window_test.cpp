@@ -18,7 +18,7 @@
 
 #include "ipc/fake_window.hpp"
 #include "main/main.hpp"
-#include "main/webview_policy.hpp"
+#include "main/web_view_hooks.hpp"
 #include "main/window_events.hpp"
 #include "platform/window_test_support.hpp"
 #include "tray/tray_state.hpp"

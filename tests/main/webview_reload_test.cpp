@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "main/webview_policy.hpp"
+#include "main/web_view_hooks.hpp"
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
 #include "platform/web_process_support.hpp"

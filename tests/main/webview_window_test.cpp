@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main/webview_policy.hpp"
+#include "main/web_view_hooks.hpp"
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
 #include "platform/window_test_support.hpp"

@@ -12,7 +12,7 @@
 #include "connection/ready_file.hpp"
 #include "connection/service_url.hpp"
 #include "fuzz_support.hpp"
-#include "main/url_rules.hpp"
+#include "webview_policy/url_rules.hpp"
 #include "platform/url.hpp"
 
 namespace {

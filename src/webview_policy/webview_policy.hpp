@@ -1,9 +1,14 @@
-// What the main web view may show and what it may open elsewhere.
+// What the main web view may show and what it may open elsewhere, and the
+// cells those decisions read.
 //
 // The main web view shows the application's own page and, only when the
 // lifecycle updates name one, the service's own page. Links that ask for a new
 // window never get one: ordinary web links go to the desktop's browser, a few
 // at a time, unless they lead back to the service or carry its token.
+//
+// The cells are shared state, read and written by several modules; the hooks
+// that the setup installs on the main web view (main/web_view_hooks.hpp) tie
+// these decisions to the close protocol, the drops and the page's state.
 #pragma once
 
 #include <atomic>
@@ -17,24 +22,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/guarded_cell.hpp"
 #include "common/poison_mutex.hpp"
 #include "connection/ready_file.hpp"
-#include "main/url_rules.hpp"
 #include "platform/app.hpp"
 #include "platform/url.hpp"
-#include "platform/window.hpp"
+#include "webview_policy/url_rules.hpp"
 
 namespace kestrune {
-
-class WindowClose;
-class DragDropState;
-
-// A value shared between threads under a lock that remembers a failed holder.
-template <class T>
-struct GuardedCell {
-  PoisonMutex mutex;
-  T value{};
-};
 
 // The connected service's origin ("http://127.0.0.1:port"); empty: none.
 using ServiceOriginCell = GuardedCell<std::string>;
@@ -82,23 +77,9 @@ class ExternalLinkLimiter {
   Clock now_;
 };
 
-// What the navigation hook carries.
-struct NavigationHook {
-  std::shared_ptr<NavigationOriginCell> navigation_origin;
-  std::shared_ptr<std::atomic<std::uint64_t>> page_generation;
-  std::shared_ptr<WindowClose> window_close;
-  // Null in smoke mode: no drops are taken then.
-  std::shared_ptr<DragDropState> drop_state = nullptr;
-};
-
 // The decision alone: the application's own page, or the stored navigation
 // origin byte for byte. A poisoned or empty cell refuses.
 bool navigation_permitted(NavigationOriginCell& navigation_origin, std::string_view url);
-
-// Decides a new document of the main frame; when it is allowed, the page
-// generation grows, a pending close question is withdrawn and the drop
-// context is cleared.
-bool allow_navigation(const NavigationHook& hook, std::string_view url);
 
 // What the new-window hook carries.
 struct NewWindowHook {
@@ -111,26 +92,5 @@ struct NewWindowHook {
 // handed to the desktop's browser. A limited link, or one the browser could
 // not take, leaves one line on standard error (without the URL).
 void handle_new_window_request(const NewWindowHook& hook, const std::string& url);
-
-// A finished load of the application's own page (outside smoke mode) tells the
-// fresh page the window state.
-void refresh_on_page_load(const platform::App& app, bool smoke, platform::Window& window,
-                          const std::string& url, platform::LoadEvent event);
-
-// The main web view's process ended. Reloaded: the page that comes back is
-// told the window's state and the connection again when it reports ready, as
-// a page that starts is (the flag of ShellAppState, when one is registered).
-// Given up: one line on standard error, without the page's address.
-void on_web_process_ended(const platform::App& app, const platform::WebProcessEnded& end);
-
-// The main web view's hooks: the navigation policy for the main frame's new
-// documents, the new-window policy, the window-state refresh after a load and
-// the page's return after its web process ended.
-platform::WebViewHooks make_main_web_view_hooks(const platform::App& app,
-                                                const WebViewPolicyCells& cells,
-                                                const std::shared_ptr<WindowClose>& window_close,
-                                                std::shared_ptr<ExternalLinkLimiter> limiter,
-                                                bool smoke,
-                                                std::shared_ptr<DragDropState> drop_state = nullptr);
 
 }  // namespace kestrune

@@ -1,14 +1,12 @@
-// The web-view policy without a display: which navigations the main web view
-// may make and what an allowed one resets, which new-window links may go to
-// the browser, and the external-link rate limit.
-#include "main/webview_policy.hpp"
+// The web-view policy without a display: which requests the main web view
+// may send before their frame is known, which new-window links may go to the
+// browser, and the external-link rate limit.
+#include "webview_policy/webview_policy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "window_close/window_close.hpp"
 
 namespace kestrune {
 namespace {
@@ -126,68 +124,6 @@ TEST(NavigationRequest, OnlyRequestsSomeFrameCouldShowAreSent) {
   for (const auto& [url, sent] : cases) {
     EXPECT_EQ(may_request_navigation(url), sent) << url;
   }
-}
-
-class NavigationTest : public ::testing::Test {
- protected:
-  NavigationTest()
-      : channel_(platform::channel<SupervisorCommand>()),
-        window_close_(new_window_close(channel_.first, std::make_shared<std::atomic<bool>>(false),
-                                       std::make_shared<PromptIdCell>())),
-        cells_(new_webview_policy_cells()),
-        hook_{cells_.navigation_origin, cells_.page_generation, window_close_} {}
-
-  void set_navigation_origin(std::optional<std::string> origin) {
-    auto guard = cells_.navigation_origin->mutex.lock();
-    cells_.navigation_origin->value = std::move(origin);
-  }
-
-  std::pair<CommandSender, CommandReceiver> channel_;
-  std::shared_ptr<WindowClose> window_close_;
-  WebViewPolicyCells cells_;
-  NavigationHook hook_;
-};
-
-TEST_F(NavigationTest, TheApplicationPageIsAlwaysAllowedAndResetsThePage) {
-  {
-    auto guard = window_close_->close_mutex.lock();
-    window_close_->close.pending = PendingClose{};
-  }
-  EXPECT_TRUE(allow_navigation(hook_, "kestrune-app://localhost/index.html"));
-  EXPECT_EQ(cells_.page_generation->load(), 1u);
-  {
-    auto guard = window_close_->close_mutex.lock();
-    EXPECT_FALSE(window_close_->close.pending.has_value()) << "the question was withdrawn";
-  }
-  EXPECT_TRUE(allow_navigation(hook_, "kestrune-app://localhost/other?x=1#y"));
-  EXPECT_EQ(cells_.page_generation->load(), 2u);
-}
-
-TEST_F(NavigationTest, OtherPagesOnlyAtTheStoredOriginByteForByte) {
-  const std::vector<std::string> refused_without_origin = {
-      "http://127.0.0.1:4100/#token=abc", "https://example.com/", "about:blank",
-      "kestrune-app://localhost:8080/index.html", "kestrune-app://user@localhost/",
-      "file:///index.html", "not a url"};
-  for (const auto& url : refused_without_origin) {
-    EXPECT_FALSE(allow_navigation(hook_, url)) << url;
-  }
-
-  set_navigation_origin("http://127.0.0.1:4100");
-  EXPECT_TRUE(allow_navigation(hook_, "http://127.0.0.1:4100/#token=abc"));
-  EXPECT_EQ(cells_.page_generation->load(), 1u);
-  for (const std::string url : {"http://127.0.0.1:4101/", "http://127.0.0.1/",
-                                "https://127.0.0.1:4100/", "http://localhost:4100/"}) {
-    EXPECT_FALSE(allow_navigation(hook_, url)) << url;
-  }
-  set_navigation_origin("http://LocalHost:4100");
-  EXPECT_FALSE(allow_navigation(hook_, "http://localhost:4100/")) << "letter case counts";
-  EXPECT_EQ(cells_.page_generation->load(), 1u) << "refusals change nothing";
-
-  set_navigation_origin("http://127.0.0.1:4100");
-  cells_.navigation_origin->mutex.poison();
-  EXPECT_FALSE(allow_navigation(hook_, "http://127.0.0.1:4100/"));
-  EXPECT_TRUE(allow_navigation(hook_, "kestrune-app://localhost/index.html"))
-      << "the application's page needs no lock";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "main/url_rules.hpp"
+#include "webview_policy/url_rules.hpp"
 
 #include <cstddef>
 
