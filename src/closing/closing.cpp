@@ -83,12 +83,6 @@ void ask_page(const platform::App& app, const std::shared_ptr<WindowClose>& wind
 
 }  // namespace
 
-void cancel_close_waiter(PendingClose& pending) {
-  if (!pending.waiter) return;
-  (void)pending.waiter->send(true);  // a receiver already gone is fine
-  pending.waiter.reset();
-}
-
 bool close_request_matches(const PendingClose& pending, std::uint64_t session_number,
                            std::uint64_t page_generation, std::string_view request_id) {
   return pending.session_number == session_number && pending.page_generation == page_generation &&

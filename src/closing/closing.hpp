@@ -27,10 +27,6 @@ namespace kestrune {
 // GUI thread, after the close was vetoed.
 void on_close_requested(WindowClose& window_close, const platform::App& app);
 
-// Takes the waiter out of the request and wakes the acknowledgement timer
-// through it, which then ends without effect.
-void cancel_close_waiter(PendingClose& pending);
-
 // The request carries this identity and id (same bytes).
 bool close_request_matches(const PendingClose& pending, std::uint64_t session_number,
                            std::uint64_t page_generation, std::string_view request_id);

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "closing/closing.hpp"
 #include "config/app_configuration.hpp"
 #include "icons/tray_mark.hpp"
 #include "shell_state/page_events.hpp"

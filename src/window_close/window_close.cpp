@@ -1,6 +1,5 @@
 #include "window_close/window_close.hpp"
 
-#include "closing/closing.hpp"
 #include "config/app_configuration.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "main/main.hpp"
@@ -144,6 +143,12 @@ void WindowClose::request_exit(const platform::App& app, int code) {
 void WindowClose::exit_unless_tray_keeps_running(const platform::App& app, int code) {
   if (!exiting_->load() && close_to_tray_allowed()) return;  // the tray keeps the program
   request_exit(app, code);
+}
+
+void cancel_close_waiter(PendingClose& pending) {
+  if (!pending.waiter) return;
+  (void)pending.waiter->send(true);  // a receiver already gone is fine
+  pending.waiter.reset();
 }
 
 void prepare_for_exit(const platform::App& app) {

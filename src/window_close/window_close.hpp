@@ -110,6 +110,10 @@ std::shared_ptr<WindowClose> new_window_close(
     std::shared_ptr<PromptIdCell> pending_prompt_id,
     std::chrono::nanoseconds close_ack_wait = kCloseAckWait);
 
+// Takes the waiter out of the request and wakes the acknowledgement timer
+// through it, which then ends without effect.
+void cancel_close_waiter(PendingClose& pending);
+
 // GUI thread, before the program ends: hides the main window and the tray
 // icon, stops keep-awake and writes the pending window geometry (waiting for
 // that write at most kWindowGeometryExitWait).
