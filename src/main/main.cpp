@@ -119,22 +119,6 @@ void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::Ap
   }
 }
 
-void exit_on_main_thread(const platform::App& app, int code) {
-  prepare_for_exit(app);
-  platform::App(app).exit(code);
-}
-
-void quit_on_main_thread(const platform::App& app, const CommandSender& sender,
-                         const std::shared_ptr<std::atomic<bool>>& quit_started, bool attached) {
-  prepare_for_exit(app);
-  quit_started->store(true);
-  const bool supervisor_gone = sender.send(supervisor_command::Shutdown{}).has_value();
-  if (supervisor_gone || attached) {
-    // Nothing of ours to stop: the supervisor has ended, or the service is not ours.
-    if (auto window_close = app.state<WindowClose>()) window_close->request_exit(app, 0);
-  }
-}
-
 void show_main_window_on_main_thread(const platform::App& app,
                                      const std::shared_ptr<platform::Window>& window) {
   if (auto window_close = app.state<WindowClose>(); window_close && window_close->exiting()->load())

@@ -30,9 +30,6 @@ void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::Ap
                   const platform::RunEvent& event);
 
 // The closures posted to the GUI thread; each runs once there.
-void exit_on_main_thread(const platform::App& app, int code);
-void quit_on_main_thread(const platform::App& app, const CommandSender& sender,
-                         const std::shared_ptr<std::atomic<bool>>& quit_started, bool attached);
 void show_main_window_on_main_thread(const platform::App& app,
                                      const std::shared_ptr<platform::Window>& window);
 void reveal_on_main_thread(const std::shared_ptr<platform::Window>& window,

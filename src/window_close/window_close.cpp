@@ -2,7 +2,6 @@
 
 #include "config/app_configuration.hpp"
 #include "keep_awake/keep_awake.hpp"
-#include "main/main.hpp"
 #include "webview_policy/url_rules.hpp"
 #include "tray/tray_state.hpp"
 #include "window_state/window_geometry.hpp"
@@ -143,6 +142,22 @@ void WindowClose::request_exit(const platform::App& app, int code) {
 void WindowClose::exit_unless_tray_keeps_running(const platform::App& app, int code) {
   if (!exiting_->load() && close_to_tray_allowed()) return;  // the tray keeps the program
   request_exit(app, code);
+}
+
+void exit_on_main_thread(const platform::App& app, int code) {
+  prepare_for_exit(app);
+  platform::App(app).exit(code);
+}
+
+void quit_on_main_thread(const platform::App& app, const CommandSender& sender,
+                         const std::shared_ptr<std::atomic<bool>>& quit_started, bool attached) {
+  prepare_for_exit(app);
+  quit_started->store(true);
+  const bool supervisor_gone = sender.send(supervisor_command::Shutdown{}).has_value();
+  if (supervisor_gone || attached) {
+    // Nothing of ours to stop: the supervisor has ended, or the service is not ours.
+    if (auto window_close = app.state<WindowClose>()) window_close->request_exit(app, 0);
+  }
 }
 
 void cancel_close_waiter(PendingClose& pending) {

@@ -110,6 +110,16 @@ std::shared_ptr<WindowClose> new_window_close(
     std::shared_ptr<PromptIdCell> pending_prompt_id,
     std::chrono::nanoseconds close_ack_wait = kCloseAckWait);
 
+// The closures request_exit and request_quit post to the GUI thread; each
+// runs once there. The exit closure prepares the exit and ends the event loop
+// with `code`. The quit closure prepares the exit, raises `quit_started` and
+// sends Shutdown to the supervisor; when the supervisor is gone or the
+// service is not ours (`attached`), it asks the managed WindowClose for the
+// exit with 0 at once, otherwise the supervisor's quit report ends the program.
+void exit_on_main_thread(const platform::App& app, int code);
+void quit_on_main_thread(const platform::App& app, const CommandSender& sender,
+                         const std::shared_ptr<std::atomic<bool>>& quit_started, bool attached);
+
 // Takes the waiter out of the request and wakes the acknowledgement timer
 // through it, which then ends without effect.
 void cancel_close_waiter(PendingClose& pending);
