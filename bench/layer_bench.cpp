@@ -33,7 +33,7 @@
 #include "ipc/invoke_handler.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "lifecycle/supervisor_command.hpp"
-#include "main/main.hpp"
+#include "main_window/main_window.hpp"
 #include "webview_policy/webview_policy.hpp"
 #include "platform/app.hpp"
 #include "platform/channel.hpp"

@@ -7,6 +7,7 @@
 #include "close_preference/close_preference.hpp"
 #include "config/app_configuration.hpp"
 #include "connection/identifiers.hpp"
+#include "main_window/main_window.hpp"
 #include "platform/thread.hpp"
 #include "shell_state/page_events.hpp"
 #include "tray/tray_state.hpp"

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "closing/closing.hpp"
 #include "drag_drop/drag_drop.hpp"
-#include "main/main.hpp"
+#include "main_window/main_window.hpp"
 #include "webview_policy/url_rules.hpp"
 #include "window_state/window_state_event.hpp"
 

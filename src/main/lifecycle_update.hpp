@@ -24,7 +24,7 @@
 
 #include "connection/ready_file.hpp"
 #include "lifecycle/supervisor_command.hpp"
-#include "main/main.hpp"
+#include "main_window/main_window.hpp"
 #include "webview_policy/webview_policy.hpp"
 #include "platform/app.hpp"
 #include "shell_state/shell_state.hpp"

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <thread>
+#include <optional>
 
 #include "config/app_configuration.hpp"
 #include "ipc/invoke_handler.hpp"
@@ -12,20 +11,17 @@
 #include "launch_options/launch_options.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "platform/thread.hpp"
-#include "platform/web_engine.hpp"
 #include "main/setup_app.hpp"
+#include "platform/web_engine.hpp"
 #include "tray/tray_state.hpp"
 #include "window_close/window_close.hpp"
 #include "window_state/window_geometry.hpp"
-#include "window_state/window_state_event.hpp"
 
 namespace kestrune {
 
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-constexpr auto kRevealFallbackDelay = std::chrono::milliseconds(1800);
-constexpr auto kRevealFallbackPoll = std::chrono::milliseconds(50);
 // How long the end of a smoke run waits for the web engine to end its helper
 // processes, and then for the ones it killed itself.
 constexpr auto kWebEngineEndLimit = std::chrono::milliseconds(3000);
@@ -117,60 +113,6 @@ void on_run_event(const std::shared_ptr<WindowClose>& window_close, platform::Ap
       window_close->request_quit(app);
       break;
   }
-}
-
-void show_main_window_on_main_thread(const platform::App& app,
-                                     const std::shared_ptr<platform::Window>& window) {
-  if (auto window_close = app.state<WindowClose>(); window_close && window_close->exiting()->load())
-    return;
-  // The tray cannot show the window before its first reveal.
-  if (auto reveal = app.state<RevealState>(); reveal && !reveal->revealed.load()) return;
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->set_focus();
-  refresh_window_state(app, *window);
-}
-
-void reveal_on_main_thread(const std::shared_ptr<platform::Window>& window,
-                           const std::shared_ptr<RevealState>& reveal_state,
-                           const std::shared_ptr<std::atomic<bool>>& exiting,
-                           const platform::App& app) {
-  reveal_main_window_once(window, *reveal_state, *exiting, app);
-}
-
-void reveal_main_window_once(const std::shared_ptr<platform::Window>& window,
-                             RevealState& reveal_state, const std::atomic<bool>& exiting,
-                             const platform::App& app) {
-  // Read before the exchange: a reveal skipped while exiting leaves the window
-  // unrevealed, which also keeps the tray from showing it.
-  if (exiting.load()) return;
-  if (reveal_state.revealed.exchange(true)) return;
-  if (reveal_state.maximize_on_reveal.load()) (void)window->maximize();
-  (void)window->show();
-  (void)window->set_focus();
-  refresh_window_state(app, *window);
-}
-
-void start_reveal_fallback(const platform::App& app, std::shared_ptr<platform::Window> window,
-                           std::shared_ptr<RevealState> reveal_state,
-                           std::shared_ptr<std::atomic<bool>> exiting) {
-  if (reveal_state->revealed.load() || exiting->load()) return;
-  auto started = platform::spawn_detached([app, window, reveal_state, exiting] {
-    const auto deadline = std::chrono::steady_clock::now() + kRevealFallbackDelay;
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (reveal_state->revealed.load() || exiting->load()) return;
-      if (now >= deadline) {
-        (void)app.post([app, window, reveal_state, exiting] {
-          reveal_on_main_thread(window, reveal_state, exiting, app);
-        });
-        return;
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kRevealFallbackPoll, deadline - now));
-    }
-  });
-  if (!started.ok()) platform::fatal("failed to spawn thread");
 }
 
 }  // namespace kestrune

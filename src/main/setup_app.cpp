@@ -11,7 +11,7 @@
 #include "launch_options/launch_options.hpp"
 #include "lifecycle/supervisor_thread.hpp"
 #include "main/lifecycle_update.hpp"
-#include "main/main.hpp"
+#include "main_window/main_window.hpp"
 #include "main/web_view_hooks.hpp"
 #include "platform/thread.hpp"
 #include "main/window_events.hpp"

@@ -19,7 +19,7 @@
 #include "common/poison_mutex.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "lifecycle/supervisor_command.hpp"
-#include "main/main.hpp"
+#include "main_window/main_window.hpp"
 #include "notifications/notifications.hpp"
 #include "platform/app.hpp"
 #include "platform/ipc.hpp"

@@ -7,6 +7,7 @@
 
 #include "config/app_configuration.hpp"
 #include "icons/tray_mark.hpp"
+#include "main_window/main_window.hpp"
 #include "shell_state/page_events.hpp"
 #include "shell_state/shell_state.hpp"
 

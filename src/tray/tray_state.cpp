@@ -9,8 +9,6 @@
 #include <limits>
 #include <system_error>
 
-#include "main/main.hpp"
-
 namespace kestrune {
 
 namespace {
@@ -103,11 +101,6 @@ void hide_to_tray(TrayState& state, platform::Window& window) {
   if (state.hint_shown.load()) return;
   write_hint_marker(state.hint_path);
   state.hint_shown.store(true);
-}
-
-void show_main_window(const platform::App& app, std::shared_ptr<platform::Window> window) {
-  if (!window) return;
-  (void)app.post([app, window = std::move(window)] { show_main_window_on_main_thread(app, window); });
 }
 
 namespace {

@@ -107,10 +107,6 @@ void refresh_tray_icon_for_scale(TrayState& state, double scale);
 // ignored). Without a tray icon, nothing.
 void hide_to_tray(TrayState& state, platform::Window& window);
 
-// Posts the show closure for the window to the GUI thread; a failed post is
-// ignored.
-void show_main_window(const platform::App& app, std::shared_ptr<platform::Window> window);
-
 // A copy of `base` with the badge's dot drawn in the bottom-right corner and a
 // transparent ring around it; `Idle` returns the copy unchanged.
 platform::RgbaImage render_tray_badge(const platform::RgbaImage& base, TrayBadge badge);

@@ -21,6 +21,7 @@
 #include "close_preference/atomic_write.hpp"
 #include "close_preference/close_preference.hpp"
 #include "closing/closing.hpp"
+#include "main_window/main_window.hpp"
 #include "platform/main_loop_support.hpp"
 #include "platform/stderr_capture.hpp"
 #include "tray/tray_state.hpp"

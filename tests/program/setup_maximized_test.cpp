@@ -4,7 +4,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "main/main.hpp"
+#include "main_window/main_window.hpp"
 #include "program_harness.hpp"
 #include "window_state/window_geometry.hpp"
 

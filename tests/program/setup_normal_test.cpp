@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "launch_options/launch_options.hpp"
-#include "main/main.hpp"
+#include "main_window/main_window.hpp"
 #include "program_harness.hpp"
 #include "tray/tray_state.hpp"
 #include "window_state/window_geometry.hpp"

@@ -2,7 +2,7 @@
 // no tray icon, no geometry store and no reveal fallback, and the page sees a
 // smoke run that is still connecting.
 #include "launch_options/launch_options.hpp"
-#include "main/main.hpp"
+#include "main_window/main_window.hpp"
 #include "program_harness.hpp"
 #include "tray/tray_state.hpp"
 #include "window_state/window_geometry.hpp"

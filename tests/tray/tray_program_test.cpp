@@ -18,6 +18,7 @@
 #include <string>
 
 #include "closing/closing.hpp"
+#include "main_window/main_window.hpp"
 #include "platform/session_bus_support.hpp"
 #include "platform/status_notifier_host.hpp"
 #include "program/program_harness.hpp"
