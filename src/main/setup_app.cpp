@@ -16,7 +16,7 @@
 #include "platform/thread.hpp"
 #include "main/window_events.hpp"
 #include "shell_state/shell_state.hpp"
-#include "tray/tray_menu.hpp"
+#include "tray_menu/tray_menu.hpp"
 #include "tray/tray_state.hpp"
 #include "window_state/window_geometry.hpp"
 #include "window_state/window_state_event.hpp"

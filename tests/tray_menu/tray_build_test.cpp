@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/stderr_capture.hpp"
-#include "tray/tray_menu.hpp"
+#include "tray_menu/tray_menu.hpp"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "tray/tray_menu.hpp"
+#include "tray_menu/tray_menu.hpp"
 
 #include <cstdio>
 #include <string>

@@ -3,6 +3,10 @@
 //
 // The menu shows or hides the main window, keeps it above others, chooses what
 // closing the window does, and quits. Both handlers run on the GUI thread.
+// The icon's state that the rest of the shell changes (the dot, the status
+// line, the close checks, the hide to the tray) is the tray module's
+// (tray/tray_state.hpp), below the close protocol; the menu acts through the
+// close coordinator and the page's events, above them.
 #pragma once
 
 #include <atomic>
