@@ -5,23 +5,28 @@
 #include <memory>
 
 #include "launch_options/launch_options.hpp"
+#include "lifecycle/supervisor.hpp"
 #include "lifecycle/supervisor_command.hpp"
-#include "main/lifecycle_update.hpp"
 #include "platform/app.hpp"
 #include "platform/result.hpp"
-#include "window_close/window_close.hpp"
 
 namespace kestrune {
 
-// Runs the supervisor with the program's links: every report becomes a
-// lifecycle update applied through `context`, and the existing-service probe
-// asks the page through it. When the supervisor returns while the program is
-// exiting, the exit is requested with 0; then the receiver is dropped, so
-// later senders find the supervisor gone. The context comes behind a pointer
-// because its cells are not movable; it must not be null.
+// The program's side of the supervisor thread, handed over by the setup: the
+// links the supervisor reports through (and probes for an existing service
+// through), and what the program does once the supervisor has returned.
+class SupervisorThreadLinks : public SupervisorLinks {
+ public:
+  // The supervisor has returned; the thread still holds the receiver.
+  virtual void supervisor_returned() = 0;
+};
+
+// Runs the supervisor with `links` at the timing the application registered
+// (the real times when none is), then calls links->supervisor_returned();
+// then the receiver is dropped, so later senders find the supervisor gone.
+// `links` must not be null.
 void supervisor_thread(LaunchOptions options, platform::Result<SidecarPaths> sidecars,
                        CommandReceiver receiver, std::shared_ptr<std::atomic<bool>> quit_started,
-                       std::shared_ptr<WindowClose> window_close, platform::App app,
-                       std::unique_ptr<LifecycleContext> context);
+                       platform::App app, std::unique_ptr<SupervisorThreadLinks> links);
 
 }  // namespace kestrune

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/guarded_cell.hpp"
 #include "connection/ready_file.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "main_window/main_window.hpp"

@@ -11,6 +11,7 @@
 #include "launch_options/launch_options.hpp"
 #include "lifecycle/supervisor_thread.hpp"
 #include "main/lifecycle_update.hpp"
+#include "main/program_links.hpp"
 #include "main_window/main_window.hpp"
 #include "main/web_view_hooks.hpp"
 #include "platform/thread.hpp"
@@ -175,15 +176,15 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
   context->app_state = shell_state;
   context->reveal = reveal_state;
   context->exiting = carried.exiting;
+  auto links = new_program_links(std::move(context), options, sidecars);
   auto started = platform::spawn_detached(
       [options = std::move(options), sidecars = std::move(sidecars),
        receiver = std::make_shared<CommandReceiver>(std::move(carried.command_rx)),
-       quit_started = carried.window_close->quit_started(), window_close = carried.window_close,
-       app, context = std::make_shared<std::unique_ptr<LifecycleContext>>(std::move(context))]() mutable {
+       quit_started = carried.window_close->quit_started(), app,
+       links = std::make_shared<std::unique_ptr<SupervisorThreadLinks>>(std::move(links))]() mutable {
         // The thread body runs once: what it was handed is moved on from here.
         supervisor_thread(std::move(options), std::move(sidecars), std::move(*receiver),
-                          std::move(quit_started), std::move(window_close), app,
-                          std::move(*context));
+                          std::move(quit_started), app, std::move(*links));
       });
   if (!started.ok()) platform::fatal("failed to spawn thread");
   return platform::success();
