@@ -26,7 +26,8 @@ packages=(
   dbus-daemon desktop-file-utils
   # icons and fonts for screenshots of the page
   librsvg2-bin fonts-noto-cjk
-  # timing and peak-memory figures for the benchmark script
+  # timing and peak-memory figures for the benchmark script; python3 also
+  # runs the check of the modules' layers (scripts/check-layers.py)
   time python3
 )
 
