@@ -34,12 +34,12 @@
 #include "keep_awake/keep_awake.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "main_window/main_window.hpp"
-#include "webview_policy/webview_policy.hpp"
 #include "platform/app.hpp"
 #include "platform/channel.hpp"
 #include "platform/thread.hpp"
 #include "shell_state/shell_state.hpp"
 #include "tray/tray_state.hpp"
+#include "webview_policy/webview_policy.hpp"
 #include "window_close/window_close.hpp"
 #include "window_state/window_state_event.hpp"
 

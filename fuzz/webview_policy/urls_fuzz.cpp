@@ -12,8 +12,8 @@
 #include "connection/ready_file.hpp"
 #include "connection/service_url.hpp"
 #include "fuzz_support.hpp"
-#include "webview_policy/url_rules.hpp"
 #include "platform/url.hpp"
+#include "webview_policy/url_rules.hpp"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "drag_drop/drop_context.hpp"
-#include "webview_policy/webview_policy.hpp"
 #include "platform/app.hpp"
 #include "platform/ipc.hpp"
 #include "platform/window.hpp"
+#include "webview_policy/webview_policy.hpp"
 
 namespace kestrune {
 

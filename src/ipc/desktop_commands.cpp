@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "common/text.hpp"
 #include "closing/closing.hpp"
+#include "common/text.hpp"
 #include "drag_drop/drag_drop.hpp"
 #include "main_window/main_window.hpp"
 #include "webview_policy/url_rules.hpp"

@@ -26,9 +26,9 @@
 #include "connection/ready_file.hpp"
 #include "lifecycle/supervisor_command.hpp"
 #include "main_window/main_window.hpp"
-#include "webview_policy/webview_policy.hpp"
 #include "platform/app.hpp"
 #include "shell_state/shell_state.hpp"
+#include "webview_policy/webview_policy.hpp"
 #include "window_close/close_types.hpp"
 #include "window_close/window_close.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "close_preference/close_preference.hpp"
 #include "config/app_configuration.hpp"
-#include "webview_policy/url_rules.hpp"
 #include "shell_state/shell_state.hpp"
+#include "webview_policy/url_rules.hpp"
 
 namespace kestrune {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "config/app_configuration.hpp"
-#include "webview_policy/url_rules.hpp"
 #include "shell_state/page_events.hpp"
+#include "webview_policy/url_rules.hpp"
 
 namespace kestrune {
 

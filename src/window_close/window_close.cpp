@@ -2,10 +2,10 @@
 
 #include "config/app_configuration.hpp"
 #include "keep_awake/keep_awake.hpp"
-#include "webview_policy/url_rules.hpp"
 #include "tray/tray_state.hpp"
-#include "window_state/window_geometry.hpp"
+#include "webview_policy/url_rules.hpp"
 #include "window_close/window_title.hpp"
+#include "window_state/window_geometry.hpp"
 
 namespace kestrune {
 

@@ -1,7 +1,7 @@
 #include "window_state/window_state_event.hpp"
 
-#include "webview_policy/url_rules.hpp"
 #include "platform/thread.hpp"
+#include "webview_policy/url_rules.hpp"
 
 namespace kestrune {
 

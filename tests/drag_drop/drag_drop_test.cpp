@@ -17,8 +17,8 @@
 #include "connection/service_client.hpp"
 #include "drop_test_support.hpp"
 #include "ipc/desktop_commands.hpp"
-#include "webview_policy/webview_policy.hpp"
 #include "shell_state/shell_state.hpp"
+#include "webview_policy/webview_policy.hpp"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "platform/status_notifier_host.hpp"
 #include "program/program_harness.hpp"
 #include "shell_state/shell_state.hpp"
-#include "tray_menu/tray_menu.hpp"
 #include "tray/tray_state.hpp"
+#include "tray_menu/tray_menu.hpp"
 
 namespace kestrune::test {
 namespace {
