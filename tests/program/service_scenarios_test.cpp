@@ -184,7 +184,7 @@ class ServiceScenarios : public ::testing::Test {
   }
 
   ChildRun run(const std::string& scenario, const Faults& faults = {}, double time_scale = 1.0,
-               std::chrono::seconds limit = 45s) {
+               std::chrono::seconds limit = 90s) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text(*entry);

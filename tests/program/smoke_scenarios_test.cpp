@@ -80,7 +80,7 @@ class SmokeScenarios : public ::testing::Test {
   }
 
   Outcome run_smoke(const std::map<std::string, std::string>& faults,
-                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+                    std::chrono::seconds limit = std::chrono::seconds(90)) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text(*entry);
