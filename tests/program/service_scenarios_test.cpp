@@ -289,7 +289,7 @@ void expect_passed(const ChildRun& run, int code = 0) {
 }
 
 // A close that has nothing to wait for ends the program at once: from the
-// close to the end of the process took well under half a second with the
+// close to the end of the process took under half a second with the
 // machine's cores several times oversubscribed; the bound leaves room for
 // more and still stands apart from any wait a quit could wrongly make (the
 // service's 2 s grace, the 15 s stop).
