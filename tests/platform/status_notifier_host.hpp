@@ -3,8 +3,8 @@
 //
 // The watcher owns "org.kde.StatusNotifierWatcher" on a thread and main
 // context of its own, so that a tray that calls it synchronously from the GUI
-// thread is answered. It can start with or without a host, lose and regain
-// its host, and go away and come back.
+// thread is answered. It can start with or without a host, or later than the
+// host object, lose and regain its host, and go away and come back.
 //
 // The host side reads the registered item the way a desktop does: properties,
 // the menu layout as a tree, menu clicks and icon activation, and the item's
@@ -98,11 +98,17 @@ struct RegisteredItem {
   std::string path;
 };
 
+// How the watcher starts with the host: with a host registered, without one,
+// or not at all (the desktop's tray starts later: start_watcher()).
+enum class WatcherAtStart { with_host, without_host, none };
+
 class StatusNotifierHost {
  public:
   // Starts the watcher, with a host registered or not.
   explicit StatusNotifierHost(std::string address, bool with_host = true)
-      : address_(std::move(address)) {
+      : StatusNotifierHost(std::move(address),
+                           with_host ? WatcherAtStart::with_host : WatcherAtStart::without_host) {}
+  StatusNotifierHost(std::string address, WatcherAtStart watcher) : address_(std::move(address)) {
     client_ = connect();
     if (!client_) throw std::runtime_error("the test host could not connect to the bus");
     for (const char* interface : {kStatusNotifierItemInterface, kDbusMenuInterface}) {
@@ -111,7 +117,7 @@ class StatusNotifierHost {
           on_item_signal, this, nullptr));
     }
     round_trip(client_);
-    start_watcher(with_host);
+    if (watcher != WatcherAtStart::none) start_watcher(watcher == WatcherAtStart::with_host);
   }
   ~StatusNotifierHost() {
     stop_watcher();
@@ -170,6 +176,16 @@ class StatusNotifierHost {
     g_variant_get(reply, "(v)", &value);
     g_variant_unref(reply);
     return value;
+  }
+  // Every property of the item as GetAll gives them (an a{sv}); null when
+  // they could not be read. The caller unrefs it.
+  GVariant* all_item_properties(std::string* error = nullptr) {
+    GVariant* reply = call(item_.bus_name.c_str(), item_.path.c_str(), "org.freedesktop.DBus.Properties",
+                           "GetAll", g_variant_new("(s)", kStatusNotifierItemInterface), "(a{sv})", error);
+    if (!reply) return nullptr;
+    GVariant* all = g_variant_get_child_value(reply, 0);
+    g_variant_unref(reply);
+    return all;
   }
   // A string or object-path property; empty when missing.
   std::string string_property(const char* name) {
@@ -295,6 +311,9 @@ class StatusNotifierHost {
     if (error) *error = answer->done ? answer->error : "no answer";
     return answer->reply;
   }
+
+  // The host's own connection, for calls the helpers above do not make.
+  GDBusConnection* connection() const { return client_; }
 
   // --- the item's signals ----------------------------------------------------
 
