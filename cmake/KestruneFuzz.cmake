@@ -9,8 +9,9 @@
 # builds fuzz_<name> and registers the ctest fuzz_<name> (label "fuzz"): RUNS
 # executions from seed 1 over the committed seed corpus, which lies beside the
 # first source in corpus/<name> (scripts/fuzz.sh finds it there too), with a time-out
-# of 10 s per input and a memory limit; TIMEOUT (default 300 s) bounds the whole
-# test. A crash, a leak, a sanitizer report or a time-out fails the test; new
+# of 10 s per input and a memory limit; TIMEOUT (default 600 s) bounds the whole
+# test: fuzz_state_files, 38 s alone on one core, took 250 s under ctest -j 2
+# on two cores that busy loops shared. A crash, a leak, a sanitizer report or a time-out fails the test; new
 # inputs and a failing input go to the build tree (fuzz/found/), never into the
 # committed corpus.
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -34,7 +35,7 @@ function(kestrune_add_fuzz_target)
     set(F_MAX_LEN 4096)
   endif()
   if(NOT F_TIMEOUT)
-    set(F_TIMEOUT 300)
+    set(F_TIMEOUT 600)
   endif()
   set(target fuzz_${F_NAME})
   add_executable(${target} ${F_SOURCES})

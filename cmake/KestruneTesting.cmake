@@ -1,7 +1,10 @@
 # kestrune_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>]
 #                   [TIMEOUT <seconds>] [DISPLAY] [WINDOW_MANAGER] [LABELS <labels...>])
 #
-# One GoogleTest executable, one ctest entry with an explicit time-out. DISPLAY
+# One GoogleTest executable, one ctest entry with an explicit time-out. The
+# time-out only stops a hung test: give it three times what the test took
+# with two cores several times oversubscribed (ctest -j 4 to 8 on two busy
+# cores), which is also more than the sanitizer build needs. DISPLAY
 # runs it under its own virtual display (xvfb-run), WINDOW_MANAGER also starts
 # openbox there, for tests of maximize, minimize and keep-above.
 find_package(GTest REQUIRED)

@@ -30,8 +30,9 @@ wm_pid=""
 if [ "$wm" = 1 ]; then
   openbox --sm-disable >/dev/null 2>&1 &
   wm_pid=$!
-  # Wait until the window manager owns the screen.
-  for _ in $(seq 1 100); do
+  # Wait until the window manager owns the screen (400 tries 50 ms apart: a
+  # loaded machine can take seconds to start it).
+  for _ in $(seq 1 400); do
     if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then break; fi
     sleep 0.05
   done

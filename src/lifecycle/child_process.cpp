@@ -70,7 +70,9 @@ std::optional<bool> group_has_live_member(pid_t group) {
     }
     const std::string_view name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    char path[64];
+    // Room for any entry name: the debug build's format check cannot see
+    // that only digits reach this point, and fails the build over a smaller one.
+    char path[sizeof "/proc//stat" + sizeof entry->d_name];
     std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // ended meanwhile

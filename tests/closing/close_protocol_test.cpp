@@ -185,7 +185,13 @@ ServiceConnection service(std::string id) {
 
 class CloseProtocol : public ::testing::Test {
  protected:
-  static constexpr auto kTestWait = 200ms;
+  // The page's time to acknowledge, shortened for the tests. A test that
+  // acknowledges or withdraws a question does it on this thread right after
+  // asking (see ask()), before it waits for the page, so only this thread
+  // being kept off the processor for the whole wait could let the timer
+  // decide first; a second leaves room for a loaded machine and keeps the
+  // tests that wait it out short.
+  static constexpr auto kTestWait = 1000ms;
 
   static bool visible(platform::Window& window) { return window.is_visible().value_or(false); }
 
@@ -271,12 +277,33 @@ class CloseProtocol : public ::testing::Test {
     return count;
   }
 
-  // The first close with "ask": returns the request id the page was given.
-  std::string ask_page() {
+  // The first close with "ask": returns the id of the request it opened,
+  // read from the close state at once, so that a test can acknowledge,
+  // answer or withdraw it for the page without a trip through the page, which
+  // a loaded machine can make slower than the wait.
+  std::string ask() {
     on_close_requested(*close_, app());
-    EXPECT_TRUE(spin_until([&] { return !events("desktop:close-requested").empty(); }));
-    auto asked = events("desktop:close-requested");
-    return asked.empty() ? std::string() : asked.front().payload.at("requestId").get<std::string>();
+    auto guard = close_->close_mutex.lock();
+    return close_->close.pending ? close_->close.pending->payload.request_id : std::string();
+  }
+
+  // Waits until the page has heard the question `id`.
+  void expect_page_asked(const std::string& id) {
+    ASSERT_TRUE(spin_until([&] { return !events("desktop:close-requested").empty(); }));
+    EXPECT_EQ(events("desktop:close-requested").front().payload.at("requestId"), id);
+  }
+
+  // The first close with "ask", heard by the page: the request id.
+  std::string ask_page() {
+    const std::string id = ask();
+    expect_page_asked(id);
+    return id;
+  }
+
+  // Waits until the quit closure has run, which sends the supervisor its
+  // Shutdown.
+  bool quit_ran() {
+    return spin_until([&] { return close_->quit_started()->load(); });
   }
 
   std::string preference_file() const {
@@ -299,14 +326,15 @@ TEST_F(CloseProtocol, AskAcknowledgeAnswerTrayRemembered) {
   close_->active_agents = 3;
   (void)main->hide();
 
-  const std::string id = ask_page();
+  const std::string id = ask();
+  ack_close(*close_, id);
+  ASSERT_NO_FATAL_FAILURE(expect_page_asked(id));
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
   EXPECT_EQ(events("desktop:close-requested").front().payload.dump(),
             R"({"requestId":")" + id + R"(","ownership":"attached","activeAgents":3,"trayAvailable":true})");
   // The question brings the hidden window to the front.
   EXPECT_TRUE(spin_until([&] { return visible(*main); }));
 
-  ack_close(*close_, id);
   spin_for(kTestWait + 200ms);  // acknowledged: no time limit any more
   EXPECT_TRUE(events("desktop:close-cancelled").empty());
   EXPECT_FALSE(close_->exiting()->load());
@@ -364,8 +392,9 @@ TEST_F(CloseProtocol, RememberedAnswers) {
     auto main = open_main();
     ASSERT_TRUE(main);
     attach();
-    const std::string id = ask_page();
+    const std::string id = ask();
     ack_close(*close_, id);
+    ASSERT_NO_FATAL_FAILURE(expect_page_asked(id));
     const ClosePrefs before = close_preference(*h_->store);
     if (c.save_fails) {
       fs::remove(file);
@@ -378,9 +407,13 @@ TEST_F(CloseProtocol, RememberedAnswers) {
     respond_close(app(), close_, id, c.action, true);
     if (c.quits) {
       EXPECT_TRUE(spin_until([&] { return close_->exiting()->load(); }));
+      EXPECT_TRUE(quit_ran());
     }
     EXPECT_TRUE(spin_until([&] { return !visible(*main); }));
-    spin_for(150ms);  // the page hears what it is told
+    if (!c.save_fails) {
+      EXPECT_TRUE(spin_until([&] { return !events("desktop:prefs-changed").empty(); }));
+    }
+    spin_for(150ms);  // time for anything more the page would be told
     const std::string printed = captured.finish();
 
     EXPECT_EQ(platform::test::lines_starting_with(printed, "Kestrune Desktop:"),
@@ -426,9 +459,8 @@ TEST_F(CloseProtocol, NoAcknowledgementCancelsTwiceAndQuits) {
   ASSERT_TRUE(spin_until([&] { return events("desktop:close-cancelled").size() == 2; }));
   for (const auto& e : events("desktop:close-cancelled")) EXPECT_EQ(e.payload, (Json{{"requestId", id}}));
   ASSERT_TRUE(spin_until([&] { return !visible(*main); }));
-  spin_for(50ms);
+  EXPECT_TRUE(quit_ran());
   EXPECT_EQ(shutdowns(), 1);
-  EXPECT_TRUE(close_->quit_started()->load());
   // The preference was not touched by the shell's own decision.
   EXPECT_EQ(close_preference(*h_->store).behavior, CloseBehavior::Ask);
 }
@@ -442,11 +474,12 @@ TEST_F(CloseProtocol, RepeatedCloseWithinTheRealWaitIsIgnoredAfterItQuits) {
   auto main = open_main();
   ASSERT_TRUE(main);
   attach();
+  const std::string id = ask();
+  // Taken after the close asked, so at least as late as the program's own.
   const auto asked_at = std::chrono::steady_clock::now();
-  const std::string id = ask_page();
   ack_close(*close_, id);
-
   on_close_requested(*close_, app());  // impatience, well within 1.5 s
+  ASSERT_NO_FATAL_FAILURE(expect_page_asked(id));
   spin_for(300ms);
   EXPECT_TRUE(events("desktop:close-cancelled").empty());
   EXPECT_EQ(events("desktop:close-requested").size(), 1u);
@@ -459,7 +492,7 @@ TEST_F(CloseProtocol, RepeatedCloseWithinTheRealWaitIsIgnoredAfterItQuits) {
   auto cancelled = events("desktop:close-cancelled");
   ASSERT_FALSE(cancelled.empty());
   EXPECT_EQ(cancelled.front().payload, (Json{{"requestId", id}}));
-  spin_for(50ms);
+  EXPECT_TRUE(quit_ran());
   EXPECT_EQ(shutdowns(), 1);
 }
 
@@ -469,8 +502,9 @@ TEST_F(CloseProtocol, CancelWithRememberStoresNothing) {
   attach();
   const ClosePrefs before = close_preference(*h_->store);
   const std::string file_before = preference_file();
-  const std::string id = ask_page();
+  const std::string id = ask();
   ack_close(*close_, id);
+  ASSERT_NO_FATAL_FAILURE(expect_page_asked(id));
   respond_close(app(), close_, id, CloseAction::Cancel, true);
   spin_for(kTestWait + 200ms);
   EXPECT_EQ(close_preference(*h_->store).revision, before.revision);
@@ -485,8 +519,10 @@ TEST_F(CloseProtocol, CancelWithRememberStoresNothing) {
   }
   // The next close asks again, with a new id.
   h_->events.clear();
-  EXPECT_NE(ask_page(), id);
+  const std::string next = ask();
   close_->reset_close_for_navigation();  // withdrawn, so its timer decides nothing
+  EXPECT_NE(next, id);
+  expect_page_asked(next);
 }
 
 TEST_F(CloseProtocol, NavigationOrNewSessionWithdrawsTheQuestion) {
@@ -495,12 +531,13 @@ TEST_F(CloseProtocol, NavigationOrNewSessionWithdrawsTheQuestion) {
   attach();
   for (int round = 0; round < 2; ++round) {
     h_->events.clear();
-    const std::string id = ask_page();
+    const std::string id = ask();
     if (round == 0) {
       close_->reset_close_for_navigation();
     } else {
       attach(ConnectionMode::Existing);
     }
+    ASSERT_NO_FATAL_FAILURE(expect_page_asked(id));
     ack_close(*close_, id);
     respond_close(app(), close_, id, CloseAction::Quit, true);
     spin_for(kTestWait + 200ms);  // the timer was woken: it decides nothing
@@ -531,7 +568,8 @@ TEST_F(CloseProtocol, PageNotTheApplicationsOwnQuitsWithoutAQuestion) {
   h_->observed.clear();
   on_close_requested(*close_, app());
   ASSERT_TRUE(spin_until([&] { return close_->exiting()->load(); }));
-  spin_for(150ms);
+  EXPECT_TRUE(quit_ran());
+  spin_for(150ms);  // time for anything a page would hear
   EXPECT_EQ(shutdowns(), 1);
   EXPECT_TRUE(h_->events.empty());
   EXPECT_EQ(h_->observed, std::vector<std::string>{});
@@ -544,7 +582,7 @@ TEST_F(CloseProtocol, BehaviourAndStateDecideWithoutAsking) {
   // No service attached yet: quit at once.
   on_close_requested(*close_, app());
   EXPECT_TRUE(close_->exiting()->load());
-  spin_for(50ms);
+  EXPECT_TRUE(quit_ran());
   EXPECT_EQ(shutdowns(), 1);
   EXPECT_TRUE(h_->events.empty());
 
@@ -571,6 +609,9 @@ TEST_F(CloseProtocol, BehaviourAndStateDecideWithoutAsking) {
     (void)main->show();
     on_close_requested(*close_, app());
     EXPECT_TRUE(spin_until([&] { return !visible(*main); }));
+    if (c.quits) {
+      EXPECT_TRUE(quit_ran());
+    }
     spin_for(50ms);
     EXPECT_EQ(close_->exiting()->load(), c.quits);
     EXPECT_EQ(shutdowns(), c.quits ? 1 : 0);

@@ -152,12 +152,14 @@ class StatusNotifierHost {
   int registrations() const { return watcher_ ? watcher_->registrations() : 0; }
 
   // Waits until the watcher holds an item; it becomes the item the reading
-  // calls below talk to.
-  bool wait_for_item(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // calls below talk to. The waits below end when what they wait for
+  // happens; their limits only stop a test that would hang, and are generous
+  // for a loaded machine.
+  bool wait_for_item(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return spin_until([&] { return !items().empty(); }, limit) && select_last_item();
   }
   // Waits until the watcher holds no item (it saw the item's name go).
-  bool wait_for_no_item(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_for_no_item(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return spin_until([&] { return items().empty(); }, limit);
   }
   const RegisteredItem& item() const { return item_; }
@@ -271,9 +273,13 @@ class StatusNotifierHost {
   }
 
   // Any call from the host's connection, spinning the default main context
-  // for the answer. A desktop gives an item about half a second; the limit
-  // here is 3 s, since a loaded test machine may hold the GUI thread longer
-  // while the web view starts, and no test here measures the item's speed.
+  // for the answer. The item answers on the GUI thread, which a loaded
+  // machine can keep busy for seconds (a web view starting, a page loading),
+  // so the bound is generous: it only stops a test that would otherwise hang.
+  // A call the item cannot take (a gone name, a wrong signature) is answered
+  // with an error at once by the bus or the item, whatever the bound.
+  static constexpr std::chrono::seconds kCallLimit{20};
+
   GVariant* call(const char* bus_name, const char* path, const char* interface, const char* method,
                  GVariant* parameters, const char* reply_type, std::string* error = nullptr) {
     struct Answer {
@@ -285,7 +291,8 @@ class StatusNotifierHost {
     auto* held = new std::shared_ptr<Answer>(answer);
     g_dbus_connection_call(
         client_, bus_name, path, interface, method, parameters,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<int>(std::chrono::milliseconds(kCallLimit).count()),
         nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<Answer>> owner(static_cast<std::shared_ptr<Answer>*>(data));
@@ -298,7 +305,9 @@ class StatusNotifierHost {
           (*owner)->done = true;
         },
         held);
-    spin_until([&] { return answer->done; }, std::chrono::seconds(5));
+    // The bus ends the call at its limit; a little more here lets its
+    // timeout error arrive rather than "no answer".
+    spin_until([&] { return answer->done; }, kCallLimit + std::chrono::seconds(5));
     if (error) *error = answer->done ? answer->error : "no answer";
     return answer->reply;
   }
@@ -316,7 +325,7 @@ class StatusNotifierHost {
   }
   // Waits until more than `before` signals of that name were seen.
   bool wait_for_signal(std::string_view member, std::size_t before,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return spin_until([&] { return signal_count(member) > before; }, limit);
   }
   // The arguments of the last signal of that name; empty when none.
@@ -408,7 +417,7 @@ class StatusNotifierHost {
           new std::shared_ptr<Job>(job),
           [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
       std::unique_lock lock(job->mutex);
-      job->done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return job->done; });
+      job->done_cv.wait_for(lock, std::chrono::seconds(20), [&] { return job->done; });
     }
 
     void run(const std::string& address, std::promise<std::string>& started) {

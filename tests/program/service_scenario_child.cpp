@@ -266,9 +266,6 @@ class Driver {
   // The last checks are done: closes the main window as its user would.
   void close_window() {
     report_.line("CHECKED");
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        Clock::now().time_since_epoch());
-    report_.line("CLOSING " + std::to_string(now.count()));
     auto window = main();
     if (!window) {
       fail("no main window to close");
@@ -279,6 +276,10 @@ class Driver {
     if (!wait_until([&] { return window->is_visible().value_or(false); }, 10s)) {
       fail("the main window was never revealed");
     }
+    // Taken after the wait for the window, which is no part of the quit.
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        Clock::now().time_since_epoch());
+    report_.line("CLOSING " + std::to_string(now.count()));
     if (auto closed = window->close(); !closed.ok()) fail("close: " + closed.error());
   }
 

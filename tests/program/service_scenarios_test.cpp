@@ -184,7 +184,7 @@ class ServiceScenarios : public ::testing::Test {
   }
 
   ChildRun run(const std::string& scenario, const Faults& faults = {}, double time_scale = 1.0,
-               std::chrono::seconds limit = 45s) {
+               std::chrono::seconds limit = 90s) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text(*entry);
@@ -290,7 +290,11 @@ void expect_passed(const ChildRun& run, int code = 0) {
   EXPECT_EQ(run.code, code) << run.report << run.output;
 }
 
-// A close that has nothing to wait for ends the program at once.
+// A close that has nothing to wait for ends the program at once: from the
+// close to the end of the process took under half a second with the
+// machine's cores several times oversubscribed; the bound leaves room for
+// more and still stands apart from any wait a quit could wrongly make (the
+// service's 2 s grace, the 15 s stop).
 void expect_quit_at_once(const ChildRun& run) {
   ASSERT_TRUE(run.quit_took.has_value()) << run.report;
   EXPECT_LT(*run.quit_took, 3000ms);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ struct Outcome {
   bool timed_out = false;
   std::string out;
   std::string err;
+  std::chrono::steady_clock::time_point ended_at;  // when the program's end was seen
 };
 
 std::string read_file(const fs::path& path) {
@@ -78,7 +80,7 @@ class SmokeScenarios : public ::testing::Test {
   }
 
   Outcome run_smoke(const std::map<std::string, std::string>& faults,
-                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+                    std::chrono::seconds limit = std::chrono::seconds(90)) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text(*entry);
@@ -126,6 +128,7 @@ class SmokeScenarios : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    outcome.ended_at = std::chrono::steady_clock::now();
     if (!outcome.timed_out && WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
     outcome.out = read_file(out_path);
     outcome.err = read_file(err_path);
@@ -273,14 +276,37 @@ TEST_F(SmokeScenarios, AFailingServiceEndsTheRunWithOne) {
 // Real times: the run waits the whole 30 s for a ready file that never
 // comes, then stops the service and ends with 1.
 TEST_F(SmokeScenarios, RealTimesAReadyFileThatNeverComesEndsTheRunAtTheDeadline) {
+  // When the service was first seen running: the deadline counts from its
+  // start, while the program's own start before it takes what the machine
+  // gives (seconds on a loaded one).
+  const fs::path service = install_ / "kestrune-web";
+  std::atomic<bool> stop_watching = false;
+  std::optional<std::chrono::steady_clock::time_point> service_seen;
+  std::thread watcher([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop_watching && !service_seen && std::chrono::steady_clock::now() < until) {
+      for (pid_t pid : processes_under(install_)) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == service) {
+          service_seen = std::chrono::steady_clock::now();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const auto started = std::chrono::steady_clock::now();
   const Outcome outcome = run_smoke({{"KESTRUNE_WEB_TEST_NO_READY", "1"}});
-  const auto took = std::chrono::steady_clock::now() - started;
+  stop_watching = true;
+  watcher.join();
   ASSERT_FALSE(outcome.timed_out) << outcome.err;
   EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.out.find(kReadyLine), std::string::npos) << outcome.out;
-  EXPECT_GE(took, std::chrono::seconds(30));
-  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_GE(outcome.ended_at - started, std::chrono::seconds(30));
+  ASSERT_TRUE(service_seen) << "the service never ran";
+  // The deadline, the service's stop (it ends as soon as it is asked) and the
+  // program's end: 31 s or so; the bound leaves room for a loaded machine,
+  // and a second wait of the deadline would pass it.
+  EXPECT_LT(outcome.ended_at - *service_seen, std::chrono::seconds(45));
 }
 
 // A service killed by a signal before it is ready ends the run at once with

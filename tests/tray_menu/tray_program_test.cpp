@@ -90,7 +90,7 @@ const Program& program() { return started().program; }
 // program and its error notice reveals the window.
 void wait_revealed(const Program& p) {
   ASSERT_TRUE(page_ready(p));
-  ASSERT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }));
 }
 
 // A service session as the supervisor records it after attaching; from then
@@ -154,7 +154,7 @@ Json last_event(const Program& p, std::size_t count) {
   spin_until([&] {
     seen = events(p);
     return seen.is_array() && seen.size() >= count;
-  }, 5s);
+  });
   return seen.is_array() && seen.size() >= count ? seen[count - 1] : seen;
 }
 
@@ -171,7 +171,7 @@ TEST(TrayProgram, TheItemAndItsEightLineMenuAsTheDesktopReadsThem) {
   auto tray = p.app.state<TrayState>();
   ASSERT_TRUE(tray);
   EXPECT_TRUE(tray->has_tray_icon());
-  EXPECT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }));
 
   EXPECT_EQ(host().string_property("Id"), "kestrune-tray");
   auto tip = host().tool_tip();
@@ -231,17 +231,17 @@ TEST(TrayProgram, ToggleShowsUntilAServiceIsAttachedThenHidesAndShows) {
 
   attach_service(p);
   click("显示 / 隐藏窗口");
-  EXPECT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }));
   EXPECT_FALSE(std::filesystem::exists(private_state() / "desktop-tray-hint-shown"))
       << "the toggle is no first hide to the tray";
   click("显示 / 隐藏窗口");
-  EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }));
 
   // A left click on the icon shows the window too.
   ASSERT_TRUE(p.main->hide());
-  ASSERT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }, 5s));
+  ASSERT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }));
   ASSERT_TRUE(host().activate("Activate"));
-  EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }));
 }
 
 // Only a left click (at release) or a left double click shows the window. A
@@ -255,7 +255,7 @@ TEST(TrayProgram, OnlyALeftClickOrDoubleClickOnTheIconShowsTheWindow) {
   wait_revealed(p);
   const auto visible = [&] { return p.main->is_visible().value_or(false); };
   ASSERT_TRUE(p.main->hide());
-  ASSERT_TRUE(spin_until([&] { return !visible(); }, 5s));
+  ASSERT_TRUE(spin_until([&] { return !visible(); }));
 
   using Event = platform::TrayIconEvent;
   ASSERT_TRUE(host().activate("SecondaryActivate"));
@@ -278,12 +278,12 @@ TEST(TrayProgram, OnlyALeftClickOrDoubleClickOnTheIconShowsTheWindow) {
   for (const Event& shows : {Event{Event::Kind::DoubleClick, Event::Button::Left},
                              Event{Event::Kind::Click, Event::Button::Left}}) {
     on_tray_icon_event(p.app, shows);
-    EXPECT_TRUE(spin_until(visible, 5s)) << static_cast<int>(shows.kind);
+    EXPECT_TRUE(spin_until(visible)) << static_cast<int>(shows.kind);
     ASSERT_TRUE(p.main->hide());
-    ASSERT_TRUE(spin_until([&] { return !visible(); }, 5s));
+    ASSERT_TRUE(spin_until([&] { return !visible(); }));
   }
   ASSERT_TRUE(p.main->show());
-  ASSERT_TRUE(spin_until(visible, 5s));
+  ASSERT_TRUE(spin_until(visible));
 }
 
 TEST(TrayProgram, AlwaysOnTopFollowsItsCheckAndTellsThePage) {
@@ -384,14 +384,14 @@ TEST(TrayProgram, CloseHidesToTheShownTrayAndWritesTheHintOnce) {
   click("关闭时最小化到托盘");
   ASSERT_TRUE(spin_until([&] {
     return close_preference(*p.app.state<ClosePreferenceStore>()).behavior == CloseBehavior::Tray;
-  }, 5s));
+  }));
 
   ASSERT_TRUE(p.main->close());
-  EXPECT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }));
   EXPECT_FALSE(p.window_close->exiting()->load());
   EXPECT_EQ(read_file(private_state() / "desktop-tray-hint-shown"), "1\n");
   click("显示 / 隐藏窗口");
-  EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }));
 }
 
 TEST(TrayProgram, AScaleChangeSendsTheMarkAtTheNewSize) {
@@ -423,11 +423,11 @@ TEST(TrayProgram, QuitTakesTheOrderlyPathAndLaterClicksAreIgnored) {
   wait_revealed(p);
   auto shell = p.app.state<ShellAppState>();
   click("退出 Kestrune");
-  EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }));
   EXPECT_TRUE(p.window_close->exiting()->load());
-  EXPECT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return !p.main->is_visible().value_or(true); }));
   auto tray = p.app.state<TrayState>();
-  EXPECT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }, 5s)) << "the icon is hidden";
+  EXPECT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); })) << "the icon is hidden";
 
   // While exiting the menu does nothing.
   const bool on_top = shell->always_on_top.load();
@@ -548,9 +548,9 @@ TEST(TrayProgramWithoutATray, NoIconShownAndAClosedWindowQuitsInsteadOfHiding) {
 #ifdef KESTRUNE_TRAY_HOST_LEAVES
   // The icon was made while a host was there; then the desktop's tray goes.
   ASSERT_TRUE(host().wait_for_item());
-  ASSERT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }, 5s));
+  ASSERT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }));
   host().set_host(false);
-  ASSERT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }, 5s));
+  ASSERT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }));
 #else
   // The icon is on the bus all the same, for a panel that may start later.
   spin_until([] { return false; }, 300ms);
@@ -573,7 +573,7 @@ TEST(TrayProgramWithoutATray, NoIconShownAndAClosedWindowQuitsInsteadOfHiding) {
 
   ASSERT_TRUE(set_close_preference(*p.app.state<ClosePreferenceStore>(), CloseBehavior::Tray).ok());
   ASSERT_TRUE(p.main->close());
-  EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }));
   EXPECT_TRUE(p.window_close->exiting()->load());
   EXPECT_FALSE(std::filesystem::exists(private_state() / "desktop-tray-hint-shown"));
 }
