@@ -821,8 +821,10 @@ TEST_F(SupervisorTest, AttachedServiceProbesTellARefusalOnceAndAHealthyProbeRese
   const std::vector<Case> cases = {
       {"a refusal is told once", {foreign, foreign, foreign}, {"connected existing", refused},
        {"connected existing", refused, "quit 0"}},
-      {"a healthy probe starts the misses afresh", {down, down, healthy, down, down}, {"connected existing"},
-       {"connected existing", lost, "quit 0"}},
+      // Ends healthy: a down repeated after the script would be a third miss
+      // racing the first check.
+      {"a healthy probe starts the misses afresh", {down, down, healthy, down, down, healthy},
+       {"connected existing"}, {"connected existing", "quit 0"}},
       {"misses after a refusal tell nothing more", {foreign, down, down, down}, {"connected existing", refused},
        {"connected existing", refused, "quit 0"}},
       {"after a healthy probe misses are told again", {foreign, healthy, down, down, down},
