@@ -51,17 +51,24 @@ void kestrune_window_toggle_maximize(const CommandCaller& caller,
       return;
     }
   }
+  // The window keeps the wait until it settles, so the wait holds the window
+  // weakly: the two must not keep each other alive.
   window->when_maximized(
       !*maximized, kMaximizeSettleBound,
-      [app = caller.app, window, answer = std::move(answer)] {
-        auto now = window->is_maximized();
+      [app = caller.app, weak = std::weak_ptr<platform::Window>(window), answer = std::move(answer)] {
+        const auto alive = weak.lock();
+        if (!alive) {
+          answer(action_failed("read window state", "the window is gone"));
+          return;
+        }
+        auto now = alive->is_maximized();
         if (!now) {
           answer(action_failed("read window state", now.error()));
           return;
         }
         // The page hears of the change at once, not after the debounce, and
         // hears the state the answer gives.
-        emit_window_state(app, *window, *now, window->is_focused().value_or(false));
+        emit_window_state(app, *alive, *now, alive->is_focused().value_or(false));
         answer(*now);
       });
 }
