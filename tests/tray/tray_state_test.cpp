@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "close_preference/temp_dir.hpp"
 #include "tray/tray_state.hpp"
 #include "window_close/fake_window.hpp"
 
@@ -20,22 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-tray-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using store_test::TempDir;
 
 struct FakeIcon : platform::TrayIcon {
   bool shown() const override { return true; }

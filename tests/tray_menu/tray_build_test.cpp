@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "close_preference/temp_dir.hpp"
 #include "platform/stderr_capture.hpp"
 #include "tray_menu/tray_menu.hpp"
 
@@ -23,22 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Entry = platform::TrayMenuEntry;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-tray-build-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using store_test::TempDir;
 
 struct FakeIcon : platform::TrayIcon {
   bool shown() const override { return true; }
