@@ -4,13 +4,13 @@
 // browser here: a recorder script, registered as the default handler of
 // http and https in temporary XDG directories, stands in for it.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <webkit2/webkit2.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "main/loopback_page.hpp"
 #include "main/web_view_hooks.hpp"
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
@@ -69,27 +69,7 @@ std::vector<std::string> recorded() {
 constexpr const char* kIndexHtml =
     "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>page</body></html>";
 
-// A stand-in for the service's own page on loopback.
-class LoopbackPage {
- public:
-  LoopbackPage() {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content("<!doctype html><p>service</p>", "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~LoopbackPage() {
-    server_.stop();
-    serving_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread serving_;
-};
+using test::LoopbackPage;
 
 class WebViewPolicyWindowTest : public ::testing::Test {
  protected:
