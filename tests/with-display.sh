@@ -27,8 +27,12 @@ fi
 # starts a private one and names it itself.
 export DBUS_SESSION_BUS_ADDRESS=disabled:
 wm_pid=""
+wm_cache=""
 if [ "$wm" = 1 ]; then
-  openbox --sm-disable >/dev/null 2>&1 &
+  # The window manager keeps its log in a cache of its own here, not in the
+  # developer's home.
+  wm_cache=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-wm-XXXXXX")
+  XDG_CACHE_HOME="$wm_cache" openbox --sm-disable >/dev/null 2>&1 &
   wm_pid=$!
   # Wait until the window manager owns the screen (400 tries 50 ms apart: a
   # loaded machine can take seconds to start it).
@@ -39,5 +43,9 @@ if [ "$wm" = 1 ]; then
 fi
 status=0
 "$@" || status=$?
-if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; fi
+if [ -n "$wm_pid" ]; then
+  kill "$wm_pid" 2>/dev/null || true
+  wait "$wm_pid" 2>/dev/null || true
+fi
+if [ -n "$wm_cache" ]; then rm -rf "$wm_cache"; fi
 exit "$status"
