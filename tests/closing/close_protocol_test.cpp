@@ -3,11 +3,13 @@
 // one back through a command; the tray is a fake (no desktop tray here) whose
 // icon a test can make unseen, and the close preference is a real file in a
 // temporary directory. Each test has its own WindowClose and supervisor
-// channel, so a quit shows as Shutdown arriving on that channel.
+// channel, so a quit shows as Shutdown arriving on that channel. A check that
+// something did not happen first settles the test (see settle()).
 #include <gtest/gtest.h>
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,10 +42,16 @@ constexpr const char* kIndexHtml = R"(<!doctype html>
 constexpr const char* kAppJs = R"JS(
 "use strict";
 const ipc = window.__KESTRUNE_IPC__;
+let heard = 0;
 (async () => {
   for (const name of ["desktop:close-requested", "desktop:close-cancelled", "desktop:prefs-changed"]) {
-    await ipc.listen(name, (e) => ipc.invoke("got", { event: e.event, payload: e.payload }));
+    await ipc.listen(name, (e) => {
+      heard += 1;
+      ipc.invoke("got", { event: e.event, payload: e.payload });
+    });
   }
+  // The test's marker: answered with how many events came before it.
+  await ipc.listen("test:marker", (e) => ipc.invoke("marker", { seq: e.payload, heard }));
   await ipc.invoke("ready", {});
 })();
 )JS";
@@ -56,11 +64,16 @@ constexpr const char* kObserverHtml = R"(<!doctype html>
 constexpr const char* kObserverJs = R"JS(
 "use strict";
 const ipc = window.__KESTRUNE_IPC__;
+let heard = 0;
 (async () => {
   for (const name of ["desktop:window-state", "desktop:close-requested", "desktop:close-cancelled",
                       "desktop:prefs-changed"]) {
-    await ipc.listen(name, (e) => ipc.invoke("observed", { event: e.event }));
+    await ipc.listen(name, (e) => {
+      heard += 1;
+      ipc.invoke("observed", { event: e.event });
+    });
   }
+  await ipc.listen("test:marker", (e) => ipc.invoke("observer-marker", { seq: e.payload, heard }));
   await ipc.invoke("observer-ready", {});
 })();
 )JS";
@@ -105,6 +118,25 @@ struct Event {
   Json payload;
 };
 
+// What a page has reported: its reports of the events it heard can reach the
+// shell in any order, so each is counted, and the last marker it answered
+// says how many of them came before that marker.
+struct PageReports {
+  bool ready = false;  // the page listens, the marker included
+  int reports = 0;     // since the page said it was ready
+  std::int64_t marker = 0;
+  int heard_before_marker = 0;
+
+  void page_ready() { *this = PageReports{true}; }
+  void answered(const Json& args) {
+    marker = args.at("seq").get<std::int64_t>();
+    heard_before_marker = args.at("heard").get<int>();
+  }
+  bool has_all_before(std::int64_t seq) const {
+    return marker == seq && reports >= heard_before_marker;
+  }
+};
+
 // One application for the binary, with the managed tray and close preference.
 struct Harness {
   platform::App app;
@@ -117,8 +149,11 @@ struct Harness {
   std::shared_ptr<FakeCheck> quit = std::make_shared<FakeCheck>();
   std::vector<Event> events;
   bool ready = false;
+  PageReports main_reports;
   std::vector<std::string> observed;  // event names the observer page heard
   bool observer_ready = false;
+  PageReports observer_reports;
+  std::int64_t last_marker = 0;
 
   static Harness& get() {
     static Harness* harness = [] {
@@ -142,12 +177,20 @@ struct Harness {
         if (call.command == "got") {
           const auto& args = std::get<Json>(call.payload);
           h->events.push_back({args.at("event").get<std::string>(), args.at("payload")});
+          ++h->main_reports.reports;
         } else if (call.command == "ready") {
           h->ready = true;
+          h->main_reports.page_ready();
+        } else if (call.command == "marker") {
+          h->main_reports.answered(std::get<Json>(call.payload));
         } else if (call.command == "observed") {
           h->observed.push_back(std::get<Json>(call.payload).at("event").get<std::string>());
+          ++h->observer_reports.reports;
         } else if (call.command == "observer-ready") {
           h->observer_ready = true;
+          h->observer_reports.page_ready();
+        } else if (call.command == "observer-marker") {
+          h->observer_reports.answered(std::get<Json>(call.payload));
         } else {
           return false;
         }
@@ -175,7 +218,6 @@ struct Harness {
   }
 };
 
-using platform::test::spin_for;
 using platform::test::spin_until;
 
 ServiceConnection service(std::string id) {
@@ -209,8 +251,8 @@ class CloseProtocol : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Let late events of this test's threads arrive before the next one starts.
-    spin_for(150ms);
+    // Late events of this test's threads arrive before the next one starts.
+    settle();
   }
 
   platform::App& app() { return h_->app; }
@@ -231,6 +273,7 @@ class CloseProtocol : public ::testing::Test {
       main = window.value();
     } else if (!main_page_trusted(*main)) {
       h_->ready = false;
+      h_->main_reports = PageReports{};
       EXPECT_TRUE(main->navigate("kestrune-app://localhost/index.html").ok());
     } else {
       h_->ready = true;
@@ -306,6 +349,51 @@ class CloseProtocol : public ::testing::Test {
     return spin_until([&] { return close_->quit_started()->load(); });
   }
 
+  // Waits until nothing more can come of what the test did so far, so that a
+  // check that something did not happen sees whatever would have happened.
+  // The close threads and the decisions they post to the GUI loop each hold
+  // the coordinator: once this test's reference is the only one left, none
+  // of them can act any more, and whatever they sent is posted. Then a marker
+  // event goes out the way every event goes (a closure posted to the GUI
+  // loop, which runs them in order, delivering it to each page in turn), and
+  // each page that listens answers it with the number of events it heard
+  // before it; once that many reports are in, every event sent before the
+  // marker has been reported. Without a listening page, a closure posted
+  // after everything else has run.
+  void settle() {
+    ASSERT_TRUE(spin_until([&] { return close_.use_count() == 1; }, 30s))
+        << "a close thread or decision still holds the coordinator";
+    // Pairs with the release of the last other reference: what that thread
+    // did before letting go is seen here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+
+    auto main = app().get_window("main");
+    const bool main_listens = main && h_->main_reports.ready && main_page_trusted(*main);
+    const bool observer_listens = app().get_window("observer") && h_->observer_reports.ready;
+    const std::int64_t seq = ++h_->last_marker;
+    if (!main_listens && !observer_listens) {
+      auto ran = std::make_shared<bool>(false);
+      ASSERT_TRUE(app().post([ran] { *ran = true; }));
+      ASSERT_TRUE(spin_until([&] { return *ran; }));
+      return;
+    }
+    ASSERT_TRUE(app().emit("test:marker", Json(seq)).ok());
+    ASSERT_TRUE(spin_until([&] {
+      return (!main_listens || h_->main_reports.has_all_before(seq)) &&
+             (!observer_listens || h_->observer_reports.has_all_before(seq));
+    })) << "the pages did not answer the marker";
+  }
+
+  // Waits out the page's time to acknowledge a question asked at `asked_at`
+  // (the timer's own bound), then settles: a check that the timer decided
+  // nothing.
+  void settle_past_ack_wait(std::chrono::steady_clock::time_point asked_at) {
+    ASSERT_TRUE(spin_until(
+        [&] { return std::chrono::steady_clock::now() - asked_at >= close_->close_ack_wait; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(close_->close_ack_wait) + 5s));
+    settle();
+  }
+
   std::string preference_file() const {
     std::ifstream in(h_->dir / "desktop-close-behavior.json");
     std::stringstream text;
@@ -327,6 +415,7 @@ TEST_F(CloseProtocol, AskAcknowledgeAnswerTrayRemembered) {
   (void)main->hide();
 
   const std::string id = ask();
+  const auto asked_at = std::chrono::steady_clock::now();
   ack_close(*close_, id);
   ASSERT_NO_FATAL_FAILURE(expect_page_asked(id));
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
@@ -335,7 +424,8 @@ TEST_F(CloseProtocol, AskAcknowledgeAnswerTrayRemembered) {
   // The question brings the hidden window to the front.
   EXPECT_TRUE(spin_until([&] { return visible(*main); }));
 
-  spin_for(kTestWait + 200ms);  // acknowledged: no time limit any more
+  // Acknowledged: no time limit any more.
+  ASSERT_NO_FATAL_FAILURE(settle_past_ack_wait(asked_at));
   EXPECT_TRUE(events("desktop:close-cancelled").empty());
   EXPECT_FALSE(close_->exiting()->load());
 
@@ -355,7 +445,7 @@ TEST_F(CloseProtocol, AskAcknowledgeAnswerTrayRemembered) {
 
   // A second answer to the same request is stale.
   respond_close(app(), close_, id, CloseAction::Quit, false);
-  spin_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_FALSE(close_->exiting()->load());
 }
 
@@ -413,7 +503,7 @@ TEST_F(CloseProtocol, RememberedAnswers) {
     if (!c.save_fails) {
       EXPECT_TRUE(spin_until([&] { return !events("desktop:prefs-changed").empty(); }));
     }
-    spin_for(150ms);  // time for anything more the page would be told
+    ASSERT_NO_FATAL_FAILURE(settle());  // anything more the page would be told
     const std::string printed = captured.finish();
 
     EXPECT_EQ(platform::test::lines_starting_with(printed, "Kestrune Desktop:"),
@@ -480,7 +570,7 @@ TEST_F(CloseProtocol, RepeatedCloseWithinTheRealWaitIsIgnoredAfterItQuits) {
   ack_close(*close_, id);
   on_close_requested(*close_, app());  // impatience, well within 1.5 s
   ASSERT_NO_FATAL_FAILURE(expect_page_asked(id));
-  spin_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_TRUE(events("desktop:close-cancelled").empty());
   EXPECT_EQ(events("desktop:close-requested").size(), 1u);
   EXPECT_FALSE(close_->exiting()->load());
@@ -503,10 +593,11 @@ TEST_F(CloseProtocol, CancelWithRememberStoresNothing) {
   const ClosePrefs before = close_preference(*h_->store);
   const std::string file_before = preference_file();
   const std::string id = ask();
+  const auto asked_at = std::chrono::steady_clock::now();
   ack_close(*close_, id);
   ASSERT_NO_FATAL_FAILURE(expect_page_asked(id));
   respond_close(app(), close_, id, CloseAction::Cancel, true);
-  spin_for(kTestWait + 200ms);
+  ASSERT_NO_FATAL_FAILURE(settle_past_ack_wait(asked_at));
   EXPECT_EQ(close_preference(*h_->store).revision, before.revision);
   EXPECT_EQ(preference_file(), file_before);
   EXPECT_TRUE(events("desktop:prefs-changed").empty());
@@ -532,6 +623,7 @@ TEST_F(CloseProtocol, NavigationOrNewSessionWithdrawsTheQuestion) {
   for (int round = 0; round < 2; ++round) {
     h_->events.clear();
     const std::string id = ask();
+    const auto asked_at = std::chrono::steady_clock::now();
     if (round == 0) {
       close_->reset_close_for_navigation();
     } else {
@@ -540,7 +632,8 @@ TEST_F(CloseProtocol, NavigationOrNewSessionWithdrawsTheQuestion) {
     ASSERT_NO_FATAL_FAILURE(expect_page_asked(id));
     ack_close(*close_, id);
     respond_close(app(), close_, id, CloseAction::Quit, true);
-    spin_for(kTestWait + 200ms);  // the timer was woken: it decides nothing
+    // The timer was woken: it decides nothing.
+    ASSERT_NO_FATAL_FAILURE(settle_past_ack_wait(asked_at));
     for (const auto& e : events("desktop:close-cancelled")) EXPECT_NE(e.payload.at("requestId"), id);
     EXPECT_FALSE(close_->exiting()->load());
     EXPECT_EQ(close_preference(*h_->store).behavior, CloseBehavior::Ask);
@@ -564,12 +657,12 @@ TEST_F(CloseProtocol, PageNotTheApplicationsOwnQuitsWithoutAQuestion) {
   ASSERT_TRUE(main->navigate("about:blank").ok());
   ASSERT_TRUE(spin_until([&] { return !main_page_trusted(*main); }));
   attach(ConnectionMode::ExistingUnverified);
-  spin_for(50ms);
+  ASSERT_NO_FATAL_FAILURE(settle());  // what was heard before the close is in before it is cleared
   h_->observed.clear();
   on_close_requested(*close_, app());
   ASSERT_TRUE(spin_until([&] { return close_->exiting()->load(); }));
   EXPECT_TRUE(quit_ran());
-  spin_for(150ms);  // time for anything a page would hear
+  ASSERT_NO_FATAL_FAILURE(settle());  // anything a page would hear
   EXPECT_EQ(shutdowns(), 1);
   EXPECT_TRUE(h_->events.empty());
   EXPECT_EQ(h_->observed, std::vector<std::string>{});
@@ -583,6 +676,7 @@ TEST_F(CloseProtocol, BehaviourAndStateDecideWithoutAsking) {
   on_close_requested(*close_, app());
   EXPECT_TRUE(close_->exiting()->load());
   EXPECT_TRUE(quit_ran());
+  ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(shutdowns(), 1);
   EXPECT_TRUE(h_->events.empty());
 
@@ -593,7 +687,7 @@ TEST_F(CloseProtocol, BehaviourAndStateDecideWithoutAsking) {
   (void)main->show();
   close_->request_quit(app());
   EXPECT_TRUE(spin_until([&] { return !visible(*main); }));
-  spin_for(50ms);
+  ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(shutdowns(), 0);
 
   struct Case {
@@ -612,7 +706,7 @@ TEST_F(CloseProtocol, BehaviourAndStateDecideWithoutAsking) {
     if (c.quits) {
       EXPECT_TRUE(quit_ran());
     }
-    spin_for(50ms);
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(close_->exiting()->load(), c.quits);
     EXPECT_EQ(shutdowns(), c.quits ? 1 : 0);
     EXPECT_TRUE(h_->events.empty());  // nothing asked
