@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -71,6 +72,17 @@ void post_to_gui(std::function<void()> closure) {
   // Sources of one priority are dispatched in the order they were attached,
   // so closures run in the order they were posted.
   GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  auto* owned = new Closure(std::move(closure));
+  handed_over(owned);
+  g_source_set_callback(source, run_posted, owned, drop_posted);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+void post_to_gui_after(std::chrono::milliseconds delay, std::function<void()> closure) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+  GSource* source = g_timeout_source_new(static_cast<guint>(ms));
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   auto* owned = new Closure(std::move(closure));
   handed_over(owned);
@@ -336,6 +348,12 @@ void App::exit(int code) {
 bool App::post(std::function<void()> closure) const {
   if (!core_ || core_->loop_gone) return false;
   detail::post_to_gui(std::move(closure));
+  return true;
+}
+
+bool App::post_after(std::chrono::milliseconds delay, std::function<void()> closure) const {
+  if (!core_ || core_->loop_gone) return false;
+  detail::post_to_gui_after(delay, std::move(closure));
   return true;
 }
 

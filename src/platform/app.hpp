@@ -99,6 +99,10 @@ class App {
   // Runs the closure on the GUI thread, after work posted before it. False
   // when the loop is gone.
   bool post(std::function<void()> closure) const;
+  // Runs the closure on the GUI thread once `delay` has passed (a timer of
+  // the loop: nothing waits meanwhile). False when the loop is gone; a
+  // closure still waiting when the loop ends never runs.
+  bool post_after(std::chrono::milliseconds delay, std::function<void()> closure) const;
   // Runs the closure on the GUI thread and waits for it (at once when already
   // there). False when it did not run because the loop has ended; a caller
   // waiting when the loop ends is let go then.

@@ -28,6 +28,9 @@ class GtkWebWindow;
 // The one way onto the GUI thread: queues the closure on the default main
 // context, behind everything queued before it. Never runs it inline.
 void post_to_gui(std::function<void()> closure);
+// Queues the closure on the default main context to run once `delay` has
+// passed. Never runs it inline.
+void post_to_gui_after(std::chrono::milliseconds delay, std::function<void()> closure);
 // Releases the threads that wait for the GUI thread once its loop has ended.
 // A closure queued behind the end of the loop is never dispatched, so a worker
 // waiting for it would wait for ever, and with it whoever joins that worker
