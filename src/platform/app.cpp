@@ -68,10 +68,10 @@ void drop_posted(gpointer data) {
 
 }  // namespace
 
-void post_to_gui(std::function<void()> closure) {
-  // Sources of one priority are dispatched in the order they were attached,
-  // so closures run in the order they were posted.
-  GSource* source = g_idle_source_new();
+namespace {
+
+// Runs the closure once from the source, on the default main context.
+void attach_posted(GSource* source, std::function<void()> closure) {
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   auto* owned = new Closure(std::move(closure));
   handed_over(owned);
@@ -80,15 +80,17 @@ void post_to_gui(std::function<void()> closure) {
   g_source_unref(source);
 }
 
+}  // namespace
+
+void post_to_gui(std::function<void()> closure) {
+  // Sources of one priority are dispatched in the order they were attached,
+  // so closures run in the order they were posted.
+  attach_posted(g_idle_source_new(), std::move(closure));
+}
+
 void post_to_gui_after(std::chrono::milliseconds delay, std::function<void()> closure) {
   const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
-  GSource* source = g_timeout_source_new(static_cast<guint>(ms));
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  auto* owned = new Closure(std::move(closure));
-  handed_over(owned);
-  g_source_set_callback(source, run_posted, owned, drop_posted);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  attach_posted(g_timeout_source_new(static_cast<guint>(ms)), std::move(closure));
 }
 
 bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()); }
