@@ -48,6 +48,31 @@ Result<GObjectPtr<GDBusConnection>> connect_bus_bounded(const std::string& addre
   return GObjectPtr<GDBusConnection>::adopt(connection);
 }
 
+Result<GObjectPtr<GDBusConnection>> connect_own_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return fail("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
+  return connect_bus_bounded(address);
+}
+
+std::optional<NameOwnerChange> name_owner_change(const char* sender, GVariant* parameters) {
+  if (!sender || std::string_view(sender) != "org.freedesktop.DBus") return std::nullopt;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return std::nullopt;
+  const char* name = nullptr;
+  const char* new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
+  return NameOwnerChange{name, new_owner};
+}
+
+std::string name_owner_of_answer(GObject* source, GAsyncResult* result) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!reply) return {};
+  const char* name = nullptr;
+  g_variant_get(reply, "(&s)", &name);
+  std::string owner = name;
+  g_variant_unref(reply);
+  return owner;
+}
+
 Result<GDBusConnection*> session_bus(AppCore& core) {
   if (core.session_bus && !g_dbus_connection_is_closed(core.session_bus.get())) {
     return core.session_bus.get();

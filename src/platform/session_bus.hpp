@@ -5,7 +5,9 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/gobject_ptr.hpp"
 #include "platform/result.hpp"
@@ -30,5 +32,24 @@ Result<GDBusConnection*> session_bus(AppCore& core);
 // kSessionBusConnectLimit (a bus that takes the socket but never answers the
 // handshake). A bus that goes away does not end the program.
 Result<GObjectPtr<GDBusConnection>> connect_bus_bounded(const std::string& address);
+
+// A connection of its own to the session bus the environment names, within
+// the same limit. Fails at once when the session names no bus; never starts
+// one.
+Result<GObjectPtr<GDBusConnection>> connect_own_session_bus();
+
+// What a NameOwnerChanged signal announces: a name and its new owner (empty:
+// none). None when the signal did not come from the bus itself (any peer may
+// send a signal of that name), or is of another type. The texts live as long
+// as `parameters`.
+struct NameOwnerChange {
+  std::string_view name;
+  std::string_view new_owner;
+};
+std::optional<NameOwnerChange> name_owner_change(const char* sender, GVariant* parameters);
+
+// The owner in the bus's answer to GetNameOwner; empty when the call failed
+// (nobody owns the name).
+std::string name_owner_of_answer(GObject* source, GAsyncResult* result);
 
 }  // namespace platform::detail

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,6 +43,16 @@ class MapAssets : public AssetProvider {
  private:
   std::map<std::string, std::string> files_;
 };
+
+// An application with no pages of its own, for tests of the layer's desktop
+// services (the tray, the screen lock). Throws when it cannot be built.
+inline App bare_app(const char* package_name) {
+  AppContext context;
+  context.package.name = package_name;
+  auto built = AppBuilder().build(std::move(context));
+  if (!built) throw std::runtime_error(built.error());
+  return std::move(built).value();
+}
 
 // Runs whatever is already queued on the loop, behind one marker closure.
 inline bool drain(const App& app) {
