@@ -32,8 +32,8 @@ class TrayIcon {
   virtual Result<void> set_tooltip(const std::string& text) = 0;
   virtual Result<void> set_visible(bool visible) = 0;
   // Whether a desktop shows the icon right now: visible, registered with the
-  // desktop's tray and a tray host there to draw it, on a connection the bus
-  // still holds. An icon nobody can see must not stand in for the window:
+  // desktop's tray and still listed there, a tray host there to draw it, on a
+  // connection the bus still holds. An icon nobody can see must not stand in for the window:
   // callers ask this before hiding the window to the tray.
   virtual bool shown() const = 0;
 };

@@ -7,14 +7,18 @@
 // The item is put on the bus whether or not a desktop's tray is there yet:
 // panels often start after the programs of a session. It registers with
 // every status-notifier watcher that takes the watcher's name, and counts as
-// shown while that watcher reports a tray host. A connection the bus drops
-// is not made again: the item is gone with it, and no longer shown.
+// shown while that watcher lists it and reports a tray host. A watcher that
+// drops the item while it stays (GNOME Shell's extension does when it fails
+// to read an item) is asked again, a few times a minute at most. A
+// connection the bus drops is not made again: the item is gone with it, and
+// no longer shown.
 #include "platform/tray_status_notifier.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -48,6 +52,13 @@ constexpr int kCallLimitMs = 500;
 // How long the watcher may take to answer. The calls do not block, and a
 // desktop's tray may be busy while the session starts.
 constexpr int kWatcherAnswerLimitMs = 10000;
+// After the watcher dropped the item: how long to wait before registering
+// again (a watcher on its way out drops its items just before it gives up
+// its name, and must not be handed the item again), and how many such
+// registrations a minute at most, for a watcher that keeps dropping it.
+constexpr std::chrono::seconds kRegisterAgainAfter{1};
+constexpr std::size_t kRegisterAgainLimit = 3;
+constexpr std::chrono::seconds kRegisterAgainSpan{60};
 
 constexpr char kItemXml[] = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -77,14 +88,6 @@ constexpr char kItemXml[] = R"XML(<node>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
 </node>)XML";
-
-// Connects to the session bus the environment names, giving up after the
-// session bus helper's limit. Never starts a bus.
-Result<GObjectPtr<GDBusConnection>> connect_session_bus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return fail("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
-  return connect_bus_bounded(address);
-}
 
 // A blocking call with the tray's time limit; the reply or the message.
 Result<GVariant*> call_bounded(GDBusConnection* bus, const char* destination, const char* path,
@@ -246,11 +249,27 @@ void deliver_icon_event(TrayCore& core, TrayIconEvent event) {
 
 // --- the watcher (GUI thread) --------------------------------------------------
 
-// An asynchronous call to one watcher: who asked, and of whom.
+// An asynchronous call to one watcher: who asked, of whom, and for which
+// registration.
 struct WatcherCall {
   std::weak_ptr<TrayCore> core;
   std::string watcher;
+  unsigned registration = 0;
 };
+
+// The core, when the answer is still meant for it: same watcher, same
+// registration.
+std::shared_ptr<TrayCore> current_core(const WatcherCall& call) {
+  auto self = call.core.lock();
+  if (!self || self->watcher_owner != call.watcher || self->registration_serial != call.registration) {
+    return nullptr;
+  }
+  return self;
+}
+
+WatcherCall* new_watcher_call(TrayCore& core) {
+  return new WatcherCall{core.weak_from_this(), core.watcher_owner, core.registration_serial};
+}
 
 void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
@@ -263,8 +282,8 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_unref(value);
     g_variant_unref(reply);
   }
-  auto self = call->core.lock();
-  if (!self || self->watcher_owner != call->watcher) return;
+  auto self = current_core(*call);
+  if (!self) return;
   self->host_registered = present;
   self->report_shown();
 }
@@ -277,23 +296,104 @@ void ask_for_host_later(TrayCore& core) {
                          kPropertiesInterface, "Get",
                          g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
                          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerLimitMs,
-                         nullptr, on_host_answer,
-                         new WatcherCall{core.weak_from_this(), core.watcher_owner});
+                         nullptr, on_host_answer, new_watcher_call(core));
+}
+
+// Whether an entry of the watcher's list, or the name in its item signals,
+// is this item. Watchers give the name the item registered with, or the
+// connection's unique name, either one followed by the item's path or not.
+bool names_item(const TrayCore& core, std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('/'));
+  return !name.empty() && (name == core.bus_name || name == core.unique_name);
+}
+
+void register_later(TrayCore& core);
+
+// The watcher no longer has the item, or never listed it, though it is still
+// there itself: the icon is not shown, and the item registers again, after a
+// pause and no more than a few times a minute.
+void item_dropped(TrayCore& core) {
+  core.registered = false;
+  core.report_shown();
+  if (core.register_again_waiting) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!core.registrations_again.empty() && now - core.registrations_again.front() >= kRegisterAgainSpan) {
+    core.registrations_again.pop_front();
+  }
+  std::chrono::steady_clock::duration wait = kRegisterAgainAfter;
+  if (core.registrations_again.size() >= kRegisterAgainLimit) {
+    wait = std::max(wait, core.registrations_again.front() + kRegisterAgainSpan - now);
+  }
+  core.register_again_waiting = true;
+  post_to_gui_after(
+      std::chrono::ceil<std::chrono::milliseconds>(wait),
+      [call = WatcherCall{core.weak_from_this(), core.watcher_owner, core.registration_serial}] {
+        auto self = call.core.lock();
+        if (!self) return;
+        self->register_again_waiting = false;
+        // Another watcher came, or the item registered anew meanwhile.
+        if (!current_core(call) || self->registered || self->is_closed()) return;
+        self->registrations_again.push_back(std::chrono::steady_clock::now());
+        register_later(*self);
+      });
+}
+
+// The watcher's list of items, read after a registration and whenever an
+// item leaves it, to see that it holds this one: the item counts as
+// registered only then. A list that cannot be read proves nothing, and
+// counts as holding it.
+void on_items_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  GVariant* value = nullptr;
+  if (reply) {
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+  }
+  auto self = current_core(*call);
+  bool listed = true;
+  if (self && value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+    listed = false;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const char* entry = nullptr;
+    while (!listed && g_variant_iter_next(&iter, "&s", &entry)) listed = names_item(*self, entry);
+  }
+  if (value) g_variant_unref(value);
+  if (!self) return;
+  if (!listed) {
+    item_dropped(*self);
+  } else if (!self->registered) {
+    self->registered = true;
+    self->report_shown();
+  }
+}
+
+void check_listed_later(TrayCore& core) {
+  auto connection = core.current_bus();
+  if (!connection || core.watcher_owner.empty()) return;
+  g_dbus_connection_call(connection.get(), core.watcher_owner.c_str(), kWatcherPath,
+                         kPropertiesInterface, "Get",
+                         g_variant_new("(ss)", kWatcherInterface, "RegisteredStatusNotifierItems"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerLimitMs,
+                         nullptr, on_items_answer, new_watcher_call(core));
 }
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
   if (reply) g_variant_unref(reply);
-  auto self = call->core.lock();
-  if (!self || self->watcher_owner != call->watcher) return;
-  self->registered = reply != nullptr;
-  if (reply) ask_for_host_later(*self);
+  auto self = current_core(*call);
+  if (!self || !reply) return;
+  ask_for_host_later(*self);
+  check_listed_later(*self);
 }
 
 // Registers the item with the watcher that now owns the watcher's name,
-// then asks whether a host is there. Not shown until both answers are in.
+// then asks whether a host is there and whether the watcher lists the item.
+// Not shown until the three answers are in.
 void register_later(TrayCore& core) {
+  ++core.registration_serial;
   core.registered = false;
   core.host_registered = false;
   core.report_shown();
@@ -303,7 +403,7 @@ void register_later(TrayCore& core) {
                          kWatcherInterface, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", core.bus_name.c_str()), nullptr,
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerLimitMs, nullptr,
-                         on_registered, new WatcherCall{core.weak_from_this(), core.watcher_owner});
+                         on_registered, new_watcher_call(core));
 }
 
 // The watcher's name has a new owner (empty: none). A watcher that comes,
@@ -316,17 +416,9 @@ void follow_watcher(TrayCore& core, std::string_view owner) {
 
 void on_name_owner_changed(GDBusConnection*, const char* sender, const char*, const char*,
                            const char*, GVariant* parameters, gpointer data) {
-  // Only the bus itself speaks for names; a peer could send this signal to
-  // the item directly.
-  if (!sender || std::string_view(sender) != kBusName) return;
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
-  auto core = core_of(data);
-  if (!core) return;
-  const char* name = nullptr;
-  const char* new_owner = nullptr;
-  g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
-  if (std::string_view(name) != kWatcherName) return;
-  follow_watcher(*core, new_owner);
+  const auto change = name_owner_change(sender, parameters);
+  if (!change || change->name != kWatcherName) return;
+  if (auto core = core_of(data)) follow_watcher(*core, change->new_owner);
 }
 
 // The bus's answer to who owns the watcher's name, asked once the item is on
@@ -334,19 +426,12 @@ void on_name_owner_changed(GDBusConnection*, const char* sender, const char*, co
 // tray yet.
 void on_watcher_owner(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::weak_ptr<TrayCore>> weak(static_cast<std::weak_ptr<TrayCore>*>(data));
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  std::string owner;
-  if (reply) {
-    const char* name = nullptr;
-    g_variant_get(reply, "(&s)", &name);
-    owner = name;
-    g_variant_unref(reply);
-  }
+  const std::string owner = name_owner_of_answer(source, result);
   if (auto core = weak->lock()) follow_watcher(*core, owner);
 }
 
 void on_watcher_signal(GDBusConnection*, const char* sender, const char*, const char*,
-                       const char* member, GVariant*, gpointer data) {
+                       const char* member, GVariant* parameters, gpointer data) {
   auto core = core_of(data);
   if (!core || !sender || core->watcher_owner.empty() || core->watcher_owner != sender) return;
   const std::string_view name = member;
@@ -356,6 +441,16 @@ void on_watcher_signal(GDBusConnection*, const char* sender, const char*, const 
   } else if (name == "StatusNotifierHostUnregistered") {
     // Another host may still be there: ask.
     ask_for_host_later(*core);
+  } else if (name == "StatusNotifierItemUnregistered" && core->registered) {
+    const char* item = nullptr;
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) g_variant_get(parameters, "(&s)", &item);
+    if (item && names_item(*core, item)) {
+      item_dropped(*core);
+    } else {
+      // Another item, or this one under a name of the watcher's own making:
+      // the list tells.
+      check_listed_later(*core);
+    }
   }
 }
 
@@ -559,7 +654,8 @@ Result<void> publish(const std::shared_ptr<TrayCore>& core) {
 
   // The name hosts know items by: the protocol's pattern, with the
   // connection's unique name to tell this process's trays apart.
-  std::string unique = g_dbus_connection_get_unique_name(bus);
+  core->unique_name = g_dbus_connection_get_unique_name(bus);
+  std::string unique = core->unique_name;
   std::replace_if(unique.begin(), unique.end(), [](char c) { return c == ':' || c == '.'; }, '_');
   const std::string wanted = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + unique;
   auto named = call_bounded(bus, kBusName, kBusPath, kBusName, "RequestName",
@@ -613,7 +709,7 @@ Result<Tray> create_tray(const App& app, TraySpec spec) {
   if (auto checked = detail::check_image(spec.image); !checked) return fail(checked.error());
   if (auto checked = detail::check_menu(spec.menu); !checked) return fail(checked.error());
 
-  auto connected = detail::connect_session_bus();
+  auto connected = detail::connect_own_session_bus();
   if (!connected) return fail("no tray on this desktop: " + connected.error());
 
   auto core = std::make_shared<TrayCore>();

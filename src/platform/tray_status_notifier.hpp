@@ -6,6 +6,8 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,16 @@ class TrayCore : public std::enable_shared_from_this<TrayCore> {
   // GUI thread only: the unique name of the watcher the item registered
   // with (or is registering with); empty when no watcher owns its name.
   std::string watcher_owner;
+  // GUI thread only: the item connection's unique name; watchers may list
+  // and drop the item by it rather than by `bus_name`.
+  std::string unique_name;
+  // GUI thread only: raised by every registration, so that an answer meant
+  // for an earlier one is dropped.
+  unsigned registration_serial = 0;
+  // GUI thread only: when the item registered again after the watcher had
+  // dropped it (within the last minute), and whether one is waiting.
+  std::deque<std::chrono::steady_clock::time_point> registrations_again;
+  bool register_again_waiting = false;
   // GUI thread only: what the shown handler was last told.
   bool reported_shown = false;
 

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus_peer_thread.hpp"
 #include "main_loop_support.hpp"
 
 namespace platform::test {
@@ -96,6 +97,7 @@ struct RegisteredItem {
   std::string service;   // the argument of RegisterStatusNotifierItem
   std::string bus_name;  // where to reach it
   std::string path;
+  std::string caller;    // the unique name that registered it
 };
 
 // How the watcher starts with the host: with a host registered, without one,
@@ -148,8 +150,25 @@ class StatusNotifierHost {
     return watcher_ ? watcher_->items() : std::vector<RegisteredItem>{};
   }
   // How many registrations the current watcher has taken (a returning
-  // watcher starts from zero).
+  // watcher starts from zero), and when.
   int registrations() const { return watcher_ ? watcher_->registrations() : 0; }
+  std::vector<std::chrono::steady_clock::time_point> registration_times() const {
+    return watcher_ ? watcher_->registration_times() : std::vector<std::chrono::steady_clock::time_point>{};
+  }
+
+  // The watcher drops an item while it stays itself, as a desktop's watcher
+  // does with an item it fails to read: off the list, and, with `announced`,
+  // StatusNotifierItemUnregistered with that text.
+  void drop_item(const std::string& service, const std::optional<std::string>& announced) {
+    if (watcher_) watcher_->drop_item(service, announced);
+  }
+  // How many times the current watcher's list of items was read.
+  int list_reads() const { return watcher_ ? watcher_->list_reads() : 0; }
+  // A watcher that forgets takes registrations and answers them, but never
+  // lists the items.
+  void set_forgets_items(bool forgets) {
+    if (watcher_) watcher_->set_forgets_items(forgets);
+  }
 
   // Waits until the watcher holds an item; it becomes the item the reading
   // calls below talk to. The waits below end when what they wait for
@@ -340,33 +359,42 @@ class StatusNotifierHost {
   // The watcher on its own thread and main context.
   class Watcher {
    public:
-    Watcher(const std::string& address, bool with_host) : host_(with_host) {
-      std::promise<std::string> started;
-      auto result = started.get_future();
-      thread_ = std::thread([this, address, &started] { run(address, started); });
-      const std::string error = result.get();
-      if (!error.empty()) {
-        thread_.join();
-        throw std::runtime_error("the test watcher did not start: " + error);
-      }
-    }
-    ~Watcher() {
-      invoke([this] { g_main_loop_quit(loop_); });
-      thread_.join();
-    }
+    Watcher(const std::string& address, bool with_host)
+        : host_(with_host),
+          peer_(address, [this](GDBusConnection* connection) { return start(connection); },
+                [this](GDBusConnection* connection) { stop(connection); }) {}
 
     void set_host(bool registered) {
-      invoke([this, registered] {
+      peer_.invoke([this, registered] {
         {
           std::lock_guard lock(mutex_);
           if (host_ == registered) return;
           host_ = registered;
         }
         g_dbus_connection_emit_signal(
-            connection_, nullptr, kStatusNotifierWatcherPath, kStatusNotifierWatcherName,
+            peer_.connection(), nullptr, kStatusNotifierWatcherPath, kStatusNotifierWatcherName,
             registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
             nullptr);
       });
+    }
+    // Takes the item registered as `service` off the list; with `announced`,
+    // says so with StatusNotifierItemUnregistered and that text.
+    void drop_item(const std::string& service, const std::optional<std::string>& announced) {
+      peer_.invoke([this, service, announced] {
+        {
+          std::lock_guard lock(mutex_);
+          std::erase_if(items_, [&](const RegisteredItem& i) { return i.service == service; });
+        }
+        if (announced) {
+          g_dbus_connection_emit_signal(peer_.connection(), nullptr, kStatusNotifierWatcherPath,
+                                        kStatusNotifierWatcherName, "StatusNotifierItemUnregistered",
+                                        g_variant_new("(s)", announced->c_str()), nullptr);
+        }
+      });
+    }
+    void set_forgets_items(bool forgets) {
+      std::lock_guard lock(mutex_);
+      forgets_ = forgets;
     }
     std::vector<RegisteredItem> items() const {
       std::lock_guard lock(mutex_);
@@ -374,7 +402,15 @@ class StatusNotifierHost {
     }
     int registrations() const {
       std::lock_guard lock(mutex_);
-      return registrations_;
+      return static_cast<int>(registered_at_.size());
+    }
+    std::vector<std::chrono::steady_clock::time_point> registration_times() const {
+      std::lock_guard lock(mutex_);
+      return registered_at_;
+    }
+    int list_reads() const {
+      std::lock_guard lock(mutex_);
+      return list_reads_;
     }
 
    private:
@@ -392,95 +428,31 @@ class StatusNotifierHost {
       </interface>
     </node>)XML";
 
-    // Runs the closure on the watcher's thread and waits for it.
-    void invoke(std::function<void()> body) {
-      struct Job {
-        std::function<void()> body;
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-      };
-      auto job = std::make_shared<Job>();
-      job->body = std::move(body);
-      g_main_context_invoke_full(
-          context_, G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            auto& j = **static_cast<std::shared_ptr<Job>*>(data);
-            j.body();
-            {
-              std::lock_guard lock(j.mutex);
-              j.done = true;
-            }
-            j.done_cv.notify_all();
-            return G_SOURCE_REMOVE;
-          },
-          new std::shared_ptr<Job>(job),
-          [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
-      std::unique_lock lock(job->mutex);
-      job->done_cv.wait_for(lock, std::chrono::seconds(20), [&] { return job->done; });
-    }
-
-    void run(const std::string& address, std::promise<std::string>& started) {
-      context_ = g_main_context_new();
-      g_main_context_push_thread_default(context_);
-      loop_ = g_main_loop_new(context_, FALSE);
-      std::string error = start(address);
-      const bool ok = error.empty();
-      started.set_value(error);
-      if (ok) g_main_loop_run(loop_);
-      if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-      if (subscription_) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-      if (connection_) {
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-      }
-      if (info_) g_dbus_node_info_unref(info_);
-      // Let the destroy notifications queued on this context run.
-      while (g_main_context_iteration(context_, FALSE)) {
-      }
-      g_main_loop_unref(loop_);
-      g_main_context_pop_thread_default(context_);
-      g_main_context_unref(context_);
-    }
-
-    std::string start(const std::string& address) {
+    // On the peer's thread: the object, the watch on names leaving, the name.
+    std::string start(GDBusConnection* connection) {
       GError* error = nullptr;
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      if (!connection_) return take(error);
       info_ = g_dbus_node_info_new_for_xml(kXml, &error);
-      if (!info_) return take(error);
+      if (!info_) return BusPeerThread::take(error);
       static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
-      registration_ = g_dbus_connection_register_object(connection_, kStatusNotifierWatcherPath,
+      registration_ = g_dbus_connection_register_object(connection, kStatusNotifierWatcherPath,
                                                         info_->interfaces[0], &vtable, this,
                                                         nullptr, &error);
-      if (!registration_) return take(error);
+      if (!registration_) return BusPeerThread::take(error);
       subscription_ = g_dbus_connection_signal_subscribe(
-          connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+          connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
           "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this,
           nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", kStatusNotifierWatcherName, 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-      if (!reply) return take(error);
-      guint32 answer = 0;
-      g_variant_get(reply, "(u)", &answer);
-      g_variant_unref(reply);
-      if (answer != 1) return "the watcher's name is taken";
-      return {};
+      const std::string owned = BusPeerThread::own_name(connection, kStatusNotifierWatcherName);
+      return owned.empty() ? owned : "the test watcher did not start: " + owned;
+    }
+    void stop(GDBusConnection* connection) {
+      if (registration_) g_dbus_connection_unregister_object(connection, registration_);
+      if (subscription_) g_dbus_connection_signal_unsubscribe(connection, subscription_);
+      if (info_) g_dbus_node_info_unref(info_);
+      info_ = nullptr;
     }
 
-    static std::string take(GError* error) {
-      std::string message = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return message;
-    }
-
-    static void on_call(GDBusConnection*, const char* sender, const char*, const char*,
+    static void on_call(GDBusConnection* connection, const char* sender, const char*, const char*,
                         const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                         gpointer data) {
       auto* self = static_cast<Watcher*>(data);
@@ -489,6 +461,7 @@ class StatusNotifierHost {
       if (std::string_view(method) == "RegisterStatusNotifierItem") {
         RegisteredItem item;
         item.service = service;
+        item.caller = sender;
         // A path names an object of the caller; anything else a bus name
         // whose item sits at the protocol's usual path.
         if (service[0] == '/') {
@@ -501,12 +474,13 @@ class StatusNotifierHost {
         {
           std::lock_guard lock(self->mutex_);
           std::erase_if(self->items_, [&](const RegisteredItem& i) { return i.service == item.service; });
-          self->items_.push_back(item);
+          // A watcher that forgets takes the registration and lists nothing.
+          if (!self->forgets_) self->items_.push_back(item);
           self->senders_.emplace_back(item.service, sender);
-          ++self->registrations_;
+          self->registered_at_.push_back(std::chrono::steady_clock::now());
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        g_dbus_connection_emit_signal(self->connection_, nullptr, kStatusNotifierWatcherPath,
+        g_dbus_connection_emit_signal(connection, nullptr, kStatusNotifierWatcherPath,
                                       kStatusNotifierWatcherName, "StatusNotifierItemRegistered",
                                       g_variant_new("(s)", service), nullptr);
         return;
@@ -522,6 +496,7 @@ class StatusNotifierHost {
       const std::string_view name = property;
       if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_);
       if (name == "ProtocolVersion") return g_variant_new_int32(0);
+      ++self->list_reads_;
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
       for (const auto& item : self->items_) g_variant_builder_add(&builder, "s", item.service.c_str());
@@ -529,8 +504,8 @@ class StatusNotifierHost {
     }
 
     // An item whose name (or whose caller) leaves the bus is gone.
-    static void on_owner_changed(GDBusConnection*, const char*, const char*, const char*,
-                                 const char*, GVariant* parameters, gpointer data) {
+    static void on_owner_changed(GDBusConnection* connection, const char*, const char*,
+                                 const char*, const char*, GVariant* parameters, gpointer data) {
       auto* self = static_cast<Watcher*>(data);
       const char* name = nullptr;
       const char* new_owner = nullptr;
@@ -550,24 +525,24 @@ class StatusNotifierHost {
         });
       }
       for (const auto& service : gone) {
-        g_dbus_connection_emit_signal(self->connection_, nullptr, kStatusNotifierWatcherPath,
+        g_dbus_connection_emit_signal(connection, nullptr, kStatusNotifierWatcherPath,
                                       kStatusNotifierWatcherName, "StatusNotifierItemUnregistered",
                                       g_variant_new("(s)", service.c_str()), nullptr);
       }
     }
 
-    std::thread thread_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
     GDBusNodeInfo* info_ = nullptr;
     guint registration_ = 0;
     guint subscription_ = 0;
     mutable std::mutex mutex_;
     bool host_ = false;
+    bool forgets_ = false;
     std::vector<RegisteredItem> items_;
     std::vector<std::pair<std::string, std::string>> senders_;  // service, caller
-    int registrations_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> registered_at_;
+    int list_reads_ = 0;  // reads of RegisteredStatusNotifierItems
+    // Last: started once the fields above exist, ended before they go.
+    BusPeerThread peer_;
   };
 
   GDBusConnection* connect() const {

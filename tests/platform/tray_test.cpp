@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/app.hpp"
@@ -15,6 +17,7 @@
 #include "platform/tray_menu_calls.hpp"
 #include "session_bus_support.hpp"
 #include "status_notifier_host.hpp"
+#include "window_test_support.hpp"
 
 namespace platform {
 namespace {
@@ -22,14 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::StatusNotifierHost;
 using test::TrayMenuNode;
-
-App make_app() {
-  AppContext context;
-  context.package.name = "Example";
-  auto built = AppBuilder().build(std::move(context));
-  if (!built) throw std::runtime_error(built.error());
-  return std::move(built).value();
-}
 
 // A 2x2 image whose bytes tell the channels apart.
 RgbaImage two_by_two() {
@@ -77,13 +72,13 @@ TraySpec example_spec(Delivered& delivered) {
 struct Desktop {
   explicit Desktop(test::WatcherAtStart watcher = test::WatcherAtStart::with_host)
       : env_set(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1) == 0),
-        app(make_app()),
+        app(test::bare_app("Example")),
         host(bus.address(), watcher) {}
   // On a bus that drops a connection sending a message larger than `max_message_size`.
   explicit Desktop(std::size_t max_message_size)
       : bus(max_message_size),
         env_set(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1) == 0),
-        app(make_app()),
+        app(test::bare_app("Example")),
         host(bus.address()) {}
   test::PrivateBus bus;
   bool env_set;
@@ -529,7 +524,7 @@ TEST(Tray, CreationFailsWithoutASessionBusOrWithABadDescription) {
       // making sees the variable unset (GTK would look for a bus of its own).
       setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
     }
-    App app = make_app();
+    App app = test::bare_app("Example");
     std::optional<StatusNotifierHost> host;
     if (c.bus) host.emplace(bus->address());
     Delivered delivered;
@@ -687,6 +682,93 @@ TEST(Tray, AConnectionTheBusDropsIsNotShown) {
   EXPECT_TRUE(host.wait_for_no_item());
   EXPECT_FALSE(tray->items.at("status")->set_text("late"));
   EXPECT_FALSE(delivered.off_gui_thread);
+}
+
+// A watcher that drops the item while it stays itself (GNOME Shell's
+// extension does when it fails to read an item): the icon is not shown from
+// then on, and the item registers again after a pause, whichever way the
+// watcher lets it know: by the name the item registered with, by the
+// connection's unique name and path (GNOME's form), or only through its list
+// when another item's leaving is announced.
+TEST(Tray, AnItemTheWatcherDropsIsNotShownAndRegistersAgain) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>(const test::RegisteredItem&)> announced;
+  };
+  const Case cases[] = {
+      {"by its name", [](const test::RegisteredItem& item) { return item.service; }},
+      {"by its unique name and path",
+       [](const test::RegisteredItem& item) { return item.caller + "/StatusNotifierItem"; }},
+      {"through the list", [](const test::RegisteredItem&) { return ":1.999/StatusNotifierItem"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Desktop desktop;
+    Delivered delivered;
+    auto tray = create_tray(desktop.app, example_spec(delivered));
+    ASSERT_TRUE(tray) << tray.error();
+    auto& host = desktop.host;
+    auto& icon = *tray->icon;
+    ASSERT_TRUE(host.wait_for_item());
+    ASSERT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }));
+
+    const auto dropped_at = std::chrono::steady_clock::now();
+    host.drop_item(host.item().service, c.announced(host.item()));
+    EXPECT_TRUE(test::spin_until([&] { return !icon.shown(); }));
+    EXPECT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true, false}; }))
+        << testing::PrintToString(delivered.shown);
+    ASSERT_TRUE(test::spin_until([&] { return host.registrations() == 2; }));
+    // Not at once: a watcher on its way out drops its items just before it
+    // gives up its name, and must not be handed the item again.
+    EXPECT_GE(host.registration_times()[1] - dropped_at, 900ms);
+    EXPECT_TRUE(test::spin_until([&] { return icon.shown(); }));
+    EXPECT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true, false, true}; }))
+        << testing::PrintToString(delivered.shown);
+    EXPECT_EQ(host.items().size(), 1u);
+    EXPECT_FALSE(delivered.off_gui_thread);
+  }
+}
+
+// Another item that leaves the watcher changes nothing: the item reads the
+// list, finds itself, and neither stops being shown nor registers again.
+TEST(Tray, AnotherItemLeavingChangesNothing) {
+  Desktop desktop;
+  Delivered delivered;
+  auto tray = create_tray(desktop.app, example_spec(delivered));
+  ASSERT_TRUE(tray) << tray.error();
+  auto& host = desktop.host;
+  ASSERT_TRUE(host.wait_for_item());
+  ASSERT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }));
+  const int reads = host.list_reads();
+  host.drop_item("org.kde.StatusNotifierItem-1-other", std::string("org.kde.StatusNotifierItem-1-other"));
+  ASSERT_TRUE(test::spin_until([&] { return host.list_reads() > reads; })) << "the item looked";
+  // A registration again would come this long after the answer.
+  test::spin_for(1500ms);
+  EXPECT_EQ(host.registrations(), 1);
+  EXPECT_EQ(delivered.shown, std::vector<bool>{true});
+  EXPECT_TRUE(tray->icon->shown());
+}
+
+// Real times: a watcher that takes every registration but never lists the
+// item is asked again a second after each answer, three times, and then not
+// before a minute has passed since the first time again. The icon is never
+// shown meanwhile.
+TEST(Tray, RealTimeAWatcherThatKeepsDroppingTheItemIsAskedAtMostThreeTimesAMinute) {
+  Desktop desktop;
+  desktop.host.set_forgets_items(true);
+  Delivered delivered;
+  auto tray = create_tray(desktop.app, example_spec(delivered));
+  ASSERT_TRUE(tray) << tray.error();
+  auto& host = desktop.host;
+  ASSERT_TRUE(test::spin_until([&] { return host.registrations() == 5; }, 90s))
+      << host.registrations();
+  const auto times = host.registration_times();
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(times[i] - times[i - 1], 900ms) << i;
+  EXPECT_LT(times[3] - times[0], 15s);
+  EXPECT_GE(times[4] - times[1], 59500ms);
+  EXPECT_LT(times[4] - times[1], 70s);
+  EXPECT_FALSE(tray->icon->shown());
+  EXPECT_TRUE(delivered.shown.empty()) << testing::PrintToString(delivered.shown);
 }
 
 TEST(Tray, DroppingTheHandlesTakesTheItemOffTheBus) {
