@@ -9,6 +9,7 @@
 #include "drag_drop/drag_drop.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "launch_options/launch_options.hpp"
+#include "lifecycle/supervisor.hpp"
 #include "lifecycle/supervisor_thread.hpp"
 #include "main/lifecycle_update.hpp"
 #include "main/program_links.hpp"
@@ -117,7 +118,12 @@ platform::Result<void> setup_app(SetupCarried carried, platform::App& app) {
     auto primary = main->primary_monitor();
     const double scale =
         primary.ok() && primary.value() ? primary.value()->scale_factor : 1.0;
-    tray = build_tray(app, private_state, carried.window_close, close_store, scale);
+    // The one time scale the tests set shortens the tray's grace period too.
+    const auto timing = app.state<SupervisorTiming>();
+    const auto return_grace = std::chrono::ceil<std::chrono::milliseconds>(
+        timing ? timing->of(kTrayReturnGrace) : std::chrono::nanoseconds(kTrayReturnGrace));
+    tray = build_tray(app, private_state, carried.window_close, close_store, scale, nullptr,
+                      return_grace);
   }
   app.manage(tray);
 

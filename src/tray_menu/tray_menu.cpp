@@ -133,7 +133,8 @@ std::shared_ptr<TrayState> build_tray(const platform::App& app,
                                       const std::filesystem::path& private_state,
                                       std::shared_ptr<WindowClose> window_close,
                                       std::shared_ptr<ClosePreferenceStore> close_store,
-                                      double scale, const TrayFactory& create) {
+                                      double scale, const TrayFactory& create,
+                                      std::chrono::milliseconds return_grace) {
   const std::filesystem::path hint_path = private_state / kTrayHintFile;
   auto without_icon = [&] {
     return std::make_shared<TrayState>(TrayHandles{}, platform::RgbaImage{}, nullptr, hint_path);
@@ -158,9 +159,8 @@ std::shared_ptr<TrayState> build_tray(const platform::App& app,
     on_tray_menu_event(*handler, app, item_id);
   };
   spec.on_icon = [app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
-  spec.on_shown_changed = [handler, app](bool shown) {
-    if (handler->window_close) on_tray_shown_changed(app, *handler->window_close, shown);
-  };
+  handler->tray_return = std::make_shared<TrayReturn>(app, handler->window_close, return_grace);
+  spec.on_shown_changed = [handler](bool shown) { handler->tray_return->icon_shown_changed(shown); };
 
   auto made = create ? create(std::move(spec)) : platform::create_tray(app, std::move(spec));
   if (!made.ok()) return without_icon();
@@ -188,6 +188,13 @@ std::shared_ptr<TrayState> build_tray(const platform::App& app,
   auto state = std::make_shared<TrayState>(std::move(handles), std::move(*icon), tray_mark_image,
                                            hint_path);
   handler->always_on_top = state->always_on_top;
+  // Without a way to follow the lock the screen counts as never locked: the
+  // grace period alone applies.
+  auto screen_lock = platform::watch_screen_lock(
+      app, [tray_return = std::weak_ptr<TrayReturn>(handler->tray_return)](bool locked) {
+        if (auto live = tray_return.lock()) live->screen_lock_changed(locked);
+      });
+  if (screen_lock.ok()) handler->screen_lock = std::move(screen_lock).value();
   return state;
 }
 
@@ -216,14 +223,56 @@ void on_tray_icon_event(const platform::App& app, const platform::TrayIconEvent&
   if (auto main = main_window(app)) show_main_window(app, main);
 }
 
-void on_tray_shown_changed(const platform::App& app, const WindowClose& window_close, bool shown) {
-  if (shown || window_close.exiting()->load()) return;
-  auto main = main_window(app);
+TrayReturn::TrayReturn(platform::App app, std::shared_ptr<WindowClose> window_close,
+                       std::chrono::milliseconds grace)
+    : app_(std::move(app)), window_close_(std::move(window_close)), grace_(grace) {}
+
+void TrayReturn::icon_shown_changed(bool shown) {
+  shown_ = shown;
+  if (shown) {
+    end_period();
+  } else if (!locked_) {
+    start_period();
+  }
+}
+
+void TrayReturn::screen_lock_changed(bool locked) {
+  locked_ = locked;
+  if (locked) {
+    // A locked session's panel may well be down (GNOME Shell takes the
+    // status-notifier watcher down with the lock); the user sees nothing of
+    // the desktop meanwhile anyway.
+    end_period();
+  } else if (!shown_) {
+    start_period();
+  }
+}
+
+void TrayReturn::start_period() {
+  end_period();
+  running_ = true;
+  const std::uint64_t period = period_;
+  const bool posted = app_.post_after(grace_, [weak = weak_from_this(), period] {
+    if (auto self = weak.lock()) self->period_ran_out(period);
+  });
+  if (!posted) running_ = false;
+}
+
+void TrayReturn::end_period() {
+  ++period_;
+  running_ = false;
+}
+
+void TrayReturn::period_ran_out(std::uint64_t period) {
+  if (!running_ || period != period_) return;
+  running_ = false;
+  if (shown_ || locked_ || !window_close_ || window_close_->exiting()->load()) return;
+  auto main = main_window(app_);
   // Once revealed, the window is only ever hidden to the tray or on the way
   // out, so a hidden window is one the tray stood in for. The show closure
   // itself does nothing before the first reveal.
   if (!main || main->is_visible().value_or(false)) return;
-  show_main_window(app, main);
+  show_main_window(app_, main);
 }
 
 }  // namespace kestrune

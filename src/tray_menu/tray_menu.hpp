@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "close_preference/close_preference.hpp"
 #include "platform/app.hpp"
+#include "platform/screen_lock.hpp"
 #include "platform/tray.hpp"
 #include "tray/tray_state.hpp"
 #include "window_close/window_close.hpp"
@@ -39,6 +41,45 @@ inline constexpr std::string_view kTrayQuitId = "tray-quit";
 // other size.
 std::optional<platform::RgbaImage> tray_mark_image(std::uint32_t size);
 
+// How long no desktop may show the icon before a window hidden to the tray
+// comes back on its own.
+inline constexpr std::chrono::milliseconds kTrayReturnGrace{10000};
+
+// Brings a window hidden to the tray back once no desktop has shown the icon
+// for the grace period: a panel that goes away for good must not leave the
+// user without a way back, while one that is only briefly away (a panel that
+// restarts, another panel taking over the watcher, a screen lock that takes
+// the desktop's tray down with it) must not unhide what the user hid. While
+// the screen is locked the period does not run out; at the unlock it starts
+// afresh. GUI thread only.
+class TrayReturn : public std::enable_shared_from_this<TrayReturn> {
+ public:
+  TrayReturn(platform::App app, std::shared_ptr<WindowClose> window_close,
+             std::chrono::milliseconds grace);
+  TrayReturn(const TrayReturn&) = delete;
+  TrayReturn& operator=(const TrayReturn&) = delete;
+
+  // The desktop started or stopped showing the icon (it starts as not shown).
+  void icon_shown_changed(bool shown);
+  // The screen was locked or unlocked (it starts as not locked).
+  void screen_lock_changed(bool locked);
+
+ private:
+  void start_period();
+  void end_period();
+  void period_ran_out(std::uint64_t period);
+
+  const platform::App app_;
+  const std::shared_ptr<WindowClose> window_close_;
+  const std::chrono::milliseconds grace_;
+  bool shown_ = false;
+  bool locked_ = false;
+  bool running_ = false;
+  // Raised by every start and end, so that a timer of an ended period does
+  // nothing when it fires.
+  std::uint64_t period_ = 0;
+};
+
 // What the menu handler holds. The item handles are weak: the tray state owns
 // them, and the icon owns this handler.
 struct TrayMenuHandler {
@@ -49,6 +90,10 @@ struct TrayMenuHandler {
   std::weak_ptr<platform::TrayCheckItem> close_ask_item;
   std::weak_ptr<platform::TrayCheckItem> close_tray_item;
   std::weak_ptr<platform::TrayCheckItem> close_quit_item;
+  // What brings a window hidden to the tray back, and the screen lock it
+  // follows (none where the lock cannot be followed: never locked then).
+  std::shared_ptr<TrayReturn> tray_return;
+  std::shared_ptr<platform::ScreenLock> screen_lock;
 };
 
 // Makes the tray icon from its description; the program uses
@@ -60,12 +105,15 @@ using TrayFactory = std::function<platform::Result<platform::Tray>(platform::Tra
 // through a poisoned lock too), and its handlers. The icon is made whenever
 // there is a session bus; a desktop shows it now or once its tray starts
 // (TrayState::tray_icon_shown). When it cannot be made, or any line of the
-// menu is missing, the result has no tray icon; nothing is printed.
+// menu is missing, the result has no tray icon; nothing is printed. A window
+// hidden to the tray comes back once the icon has not been shown for
+// `return_grace` outside a locked screen (TrayReturn).
 std::shared_ptr<TrayState> build_tray(const platform::App& app,
                                       const std::filesystem::path& private_state,
                                       std::shared_ptr<WindowClose> window_close,
                                       std::shared_ptr<ClosePreferenceStore> close_store,
-                                      double scale, const TrayFactory& create = nullptr);
+                                      double scale, const TrayFactory& create = nullptr,
+                                      std::chrono::milliseconds return_grace = kTrayReturnGrace);
 
 // A menu line was chosen. Ignored while the program is exiting, and for an
 // unknown id.
@@ -75,10 +123,5 @@ void on_tray_menu_event(const TrayMenuHandler& handler, const platform::App& app
 // A left click (at release) or a left double click on the icon shows the main
 // window; every other event is ignored.
 void on_tray_icon_event(const platform::App& app, const platform::TrayIconEvent& event);
-
-// The desktop started or stopped showing the icon. When it stops while the
-// main window is hidden to the tray, the window is shown: nothing else could
-// bring it back. Nothing while the program is exiting.
-void on_tray_shown_changed(const platform::App& app, const WindowClose& window_close, bool shown);
 
 }  // namespace kestrune

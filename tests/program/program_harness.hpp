@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/app_configuration.hpp"
 #include "ipc/invoke_handler.hpp"
+#include "lifecycle/supervisor.hpp"
 #include "main/setup_app.hpp"
 #include "platform/app.hpp"
 #include "platform/gtk_window.hpp"
@@ -83,9 +85,11 @@ enum class ProgramPage {
 
 // The records of the program entry, the real dispatcher and grant, a test
 // page (or the embedded front end); then the setup hook, as the event loop's
-// first iteration runs it.
+// first iteration runs it. A `time_scale` shortens the program's waits (the
+// supervisor's and the tray's grace period) by that factor.
 inline Program start_program(std::vector<std::string> args,
-                             ProgramPage page = ProgramPage::test) {
+                             ProgramPage page = ProgramPage::test,
+                             std::optional<double> time_scale = std::nullopt) {
   Program program;
   auto channel = platform::channel<SupervisorCommand>();
   auto exiting = std::make_shared<std::atomic<bool>>(false);
@@ -94,6 +98,7 @@ inline Program start_program(std::vector<std::string> args,
 
   platform::AppBuilder builder;
   builder.manage(program.window_close);
+  if (time_scale) builder.manage(std::make_shared<SupervisorTiming>(SupervisorTiming{*time_scale}));
   auto binding = std::make_shared<InvokeAppBinding>();
   builder.invoke_handler(make_invoke_handler(binding));
   builder.opener();

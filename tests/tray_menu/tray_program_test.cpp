@@ -4,13 +4,15 @@
 // menu back and clicks the lines as a desktop would; the page listens for the
 // events the clicks send.
 //
-// Built four times: with the watcher; on a bus where nobody draws tray icons
+// Built five times: with the watcher; on a bus where nobody draws tray icons
 // (KESTRUNE_TRAY_NO_WATCHER), as on a desktop without a tray; with a host
-// that goes away after the icon was made (KESTRUNE_TRAY_HOST_LEAVES); and
-// with a panel that starts 3 s after the program and goes and comes back
-// while the window is hidden to it (KESTRUNE_TRAY_LATE_WATCHER), with the
-// embedded front end as the page. The last three end with a close, which
-// quits there.
+// that goes away after the icon was made (KESTRUNE_TRAY_HOST_LEAVES); with a
+// panel that starts 3 s after the program and goes and comes back while the
+// window is hidden to it, at the real grace period, with the embedded front
+// end as the page (KESTRUNE_TRAY_LATE_WATCHER); and with panels that are
+// briefly away, screen locks and a watcher that drops the item, at the
+// tests' time scale, with screen-saver stand-ins (KESTRUNE_TRAY_GRACE). The
+// last four end with a close, which quits there.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "closing/closing.hpp"
 #include "main_window/main_window.hpp"
 #include "platform/session_bus_support.hpp"
+#include "platform/screen_saver_stand_in.hpp"
 #include "platform/status_notifier_host.hpp"
 #include "program/program_harness.hpp"
 #include "shell_state/shell_state.hpp"
@@ -56,12 +59,22 @@ class BusEnvironment : public ::testing::Environment {
 [[maybe_unused]] auto* const kBusEnvironment =
     ::testing::AddGlobalTestEnvironment(new BusEnvironment());
 
-std::filesystem::path private_state() {
+[[maybe_unused]] std::filesystem::path private_state() {
   return ProgramEnvironment::data() / "Kestrune" / "state" / "first-trune";
 }
 
+#ifdef KESTRUNE_TRAY_GRACE
+// The tests' time scale: the tray's grace period of 10 s becomes 3 s.
+constexpr double kTimeScale = 0.3;
+constexpr std::chrono::milliseconds kGrace{3000};
+#endif
+
 struct Started {
   std::unique_ptr<platform::test::StatusNotifierHost> host;
+#ifdef KESTRUNE_TRAY_GRACE
+  // On the bus before the program: a screen saver that never answers.
+  std::unique_ptr<platform::test::ScreenSaverStandIn> silent_saver;
+#endif
   Program program;
 };
 
@@ -73,6 +86,12 @@ Started& started() {
     s->host = std::make_unique<platform::test::StatusNotifierHost>(
         BusEnvironment::address(), platform::test::WatcherAtStart::none);
     s->program = start_program({}, ProgramPage::front_end);
+#elif defined(KESTRUNE_TRAY_GRACE)
+    s->host = std::make_unique<platform::test::StatusNotifierHost>(BusEnvironment::address());
+    s->silent_saver = std::make_unique<platform::test::ScreenSaverStandIn>(
+        BusEnvironment::address(), platform::test::ScreenSaverKind::freedesktop, true,
+        platform::test::ScreenSaverAnswers::never);
+    s->program = start_program({}, ProgramPage::test, kTimeScale);
 #else
 #ifndef KESTRUNE_TRAY_NO_WATCHER
     s->host = std::make_unique<platform::test::StatusNotifierHost>(BusEnvironment::address());
@@ -88,7 +107,7 @@ const Program& program() { return started().program; }
 
 // The window is on screen: the supervisor finds no service beside the test
 // program and its error notice reveals the window.
-void wait_revealed(const Program& p) {
+[[maybe_unused]] void wait_revealed(const Program& p) {
   ASSERT_TRUE(page_ready(p));
   ASSERT_TRUE(spin_until([&] { return p.main->is_visible().value_or(false); }));
 }
@@ -127,7 +146,7 @@ platform::test::StatusNotifierHost& host() { return *started().host; }
 #endif
 
 #if !defined(KESTRUNE_TRAY_NO_WATCHER) && !defined(KESTRUNE_TRAY_HOST_LEAVES) && \
-    !defined(KESTRUNE_TRAY_LATE_WATCHER)
+    !defined(KESTRUNE_TRAY_LATE_WATCHER) && !defined(KESTRUNE_TRAY_GRACE)
 
 // The page listens for the events the tray sends; `events()` gives them in
 // order as {event, payload}.
@@ -471,8 +490,10 @@ void wait_page_hidden(const Program& p) {
 }
 
 // A panel that starts after the program, and goes while the window is hidden
-// to it: the window comes back each time the icon stops being shown, and the
-// page's close choices follow the tray when the window is back.
+// to it, at the real grace period: a panel that restarts leaves the window
+// hidden; one that ends for good, or an icon the bus drops, brings it back
+// once the grace period has passed; and the page's close choices follow the
+// tray when the window is back.
 TEST(TrayProgramLateWatcher, ShownOnceThePanelStartsAndTheWindowComesBackWhenItGoes) {
   const auto program_started = std::chrono::steady_clock::now();
   const Program& p = program();
@@ -502,15 +523,34 @@ TEST(TrayProgramLateWatcher, ShownOnceThePanelStartsAndTheWindowComesBackWhenItG
   ASSERT_TRUE(spin_until([&] { return visible(p); }, 5s));
   EXPECT_TRUE(spin_until([&] { return page_offers_tray(p) == Json(true); }, 5s));
 
-  // Closed to the tray, then the panel ends: the window comes back, and the
-  // page no longer offers the tray.
+  // Closed to the tray, then the panel restarts: its watcher goes, and 1.5 s
+  // later the new one takes the name. The window stays hidden, also past the
+  // grace period.
   attach_service(p);
   ASSERT_TRUE(set_close_preference(*p.app.state<ClosePreferenceStore>(), CloseBehavior::Tray).ok());
   ASSERT_TRUE(p.main->close());
   wait_page_hidden(p);
   EXPECT_EQ(read_file(private_state() / "desktop-tray-hint-shown"), "1\n");
   host().stop_watcher();
-  EXPECT_TRUE(spin_until([&] { return visible(p); }, 5s)) << "the hidden window came back";
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }, 5s));
+  spin_until([&] { return std::chrono::steady_clock::now() - restarted >= 1500ms; }, 5s);
+  host().start_watcher(true);
+  ASSERT_TRUE(host().wait_for_item());
+  ASSERT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }, 5s));
+  const auto past_grace = kTrayReturnGrace + 1s - (std::chrono::steady_clock::now() - restarted);
+  EXPECT_FALSE(spin_until([&] { return visible(p); },
+                          std::chrono::ceil<std::chrono::milliseconds>(past_grace)))
+      << "a panel that was briefly away brought the hidden window back";
+
+  // Then the panel ends for good: the window comes back once the icon has
+  // not been shown for the grace period, not before, and the page no longer
+  // offers the tray.
+  host().stop_watcher();
+  const auto gone = std::chrono::steady_clock::now();
+  EXPECT_TRUE(spin_until([&] { return visible(p); }, kTrayReturnGrace + 10s))
+      << "the hidden window came back";
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, kTrayReturnGrace);
   EXPECT_FALSE(tray->tray_icon_shown());
   EXPECT_EQ(tray_capability(p), false);
   EXPECT_TRUE(spin_until([&] { return page_offers_tray(p) == Json(false); }, 5s));
@@ -527,12 +567,170 @@ TEST(TrayProgramLateWatcher, ShownOnceThePanelStartsAndTheWindowComesBackWhenItG
       platform::RgbaImage{std::vector<std::uint8_t>(1024 * 1024 * 4, 0x80), 1024, 1024}));
   EXPECT_TRUE(host().icon_pixmap().empty());
   EXPECT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }, 5s));
-  EXPECT_TRUE(spin_until([&] { return visible(p); }, 5s)) << "the hidden window came back";
+  EXPECT_TRUE(spin_until([&] { return visible(p); }, kTrayReturnGrace + 10s))
+      << "the hidden window came back";
   EXPECT_FALSE(p.window_close->exiting()->load());
 
   ASSERT_TRUE(p.main->close());
   EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }, 5s));
   EXPECT_TRUE(p.window_close->exiting()->load());
+}
+
+#elif defined(KESTRUNE_TRAY_GRACE)
+
+using Clock = std::chrono::steady_clock;
+using platform::test::spin_for;
+
+bool visible(const Program& p) { return p.main->is_visible().value_or(false); }
+std::shared_ptr<TrayState> tray_of(const Program& p) { return p.app.state<TrayState>(); }
+bool icon_shown(const Program& p) { return tray_of(p)->tray_icon_shown(); }
+
+// What the window does until `deadline`: true when it came back before then.
+bool comes_back_before(const Program& p, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return spin_until([&] { return visible(p); }, std::max(left, std::chrono::milliseconds(0)));
+}
+
+// The window on screen, the icon shown, a service attached and "tray" chosen,
+// then closed: hidden to the tray.
+void hide_to_the_tray(const Program& p) {
+  ASSERT_TRUE(page_ready(p));
+  // Revealed once (the supervisor's notice does it: no service lies beside
+  // the test program); shown again after an earlier test hid it.
+  ASSERT_TRUE(spin_until([&] { return p.app.state<RevealState>()->revealed.load(); }));
+  if (!host().watcher_running()) host().start_watcher(true);
+  ASSERT_TRUE(host().wait_for_item());
+  ASSERT_TRUE(spin_until([&] { return icon_shown(p); }));
+  if (!visible(p)) show_main_window(p.app, p.main);
+  ASSERT_TRUE(spin_until([&] { return visible(p); }));
+  attach_service(p);
+  ASSERT_TRUE(set_close_preference(*p.app.state<ClosePreferenceStore>(), CloseBehavior::Tray).ok());
+  ASSERT_TRUE(p.main->close());
+  ASSERT_TRUE(spin_until([&] { return !visible(p); }));
+}
+
+// A panel that restarts: its watcher goes, and 1.5 s later the new panel's
+// takes the name. The window stays hidden, also past the grace period.
+TEST(TrayReturn, APanelThatRestartsLeavesTheWindowHidden) {
+  const Program& p = program();
+  ASSERT_NO_FATAL_FAILURE(hide_to_the_tray(p));
+  host().stop_watcher();
+  const auto gone = Clock::now();
+  ASSERT_TRUE(spin_until([&] { return !icon_shown(p); }));
+  spin_until([&] { return Clock::now() - gone >= 1500ms; });
+  host().start_watcher(true);
+  ASSERT_TRUE(host().wait_for_item());
+  ASSERT_TRUE(spin_until([&] { return icon_shown(p); }));
+  EXPECT_FALSE(comes_back_before(p, gone + kGrace + 1s));
+}
+
+// A panel that ends for good: the window comes back once the icon has not
+// been shown for the grace period, not before. The screen saver on the bus
+// that never answers counts as "not locked": the period alone applies.
+TEST(TrayReturn, APanelGoneForGoodBringsTheWindowBackAfterTheGracePeriod) {
+  const Program& p = program();
+  ASSERT_NO_FATAL_FAILURE(hide_to_the_tray(p));
+  host().stop_watcher();
+  const auto gone = Clock::now();
+  ASSERT_TRUE(comes_back_before(p, gone + kGrace + 10s));
+  EXPECT_GE(Clock::now() - gone, kGrace);
+  EXPECT_GE(started().silent_saver->get_active_calls(), 1) << "it was asked";
+}
+
+// A lock while the panel is away (GNOME Shell takes its status-notifier
+// watcher down with every lock) keeps the period from running out, however
+// long the screen stays locked, whether the lock or the watcher's leaving
+// comes first. At the unlock the period starts afresh: a watcher back right
+// after the unlock (as on GNOME) leaves the window hidden; one that stays
+// away brings it back a grace period after the unlock.
+TEST(TrayReturn, ALockedScreenKeepsThePeriodFromRunningOut) {
+  const Program& p = program();
+  platform::test::ScreenSaverStandIn gnome(BusEnvironment::address(),
+                                           platform::test::ScreenSaverKind::gnome);
+  ASSERT_TRUE(spin_until([&] { return gnome.get_active_calls() == 1; })) << "the program asks it";
+  struct Case {
+    const char* what;
+    bool watcher_leaves_first;
+    bool watcher_back_after_unlock;
+  };
+  const Case cases[] = {
+      {"watcher first, back after the unlock", true, true},
+      {"lock first, back after the unlock", false, true},
+      {"watcher first, away after the unlock", true, false},
+      {"lock first, away after the unlock", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(hide_to_the_tray(p));
+    // GNOME's order: the watcher goes, the lock follows 0.4 s later.
+    if (c.watcher_leaves_first) {
+      host().stop_watcher();
+      spin_for(400ms);
+      gnome.set_active(true);
+    } else {
+      gnome.set_active(true);
+      spin_for(400ms);
+      host().stop_watcher();
+    }
+    const auto locked = Clock::now();
+    ASSERT_TRUE(spin_until([&] { return !icon_shown(p); }));
+    // Locked for half as long again as the period: the window stays hidden.
+    EXPECT_FALSE(comes_back_before(p, locked + kGrace * 3 / 2)) << "came back behind the lock";
+
+    gnome.set_active(false);
+    const auto unlocked = Clock::now();
+    if (c.watcher_back_after_unlock) {
+      spin_for(80ms);
+      host().start_watcher(true);
+      ASSERT_TRUE(host().wait_for_item());
+      ASSERT_TRUE(spin_until([&] { return icon_shown(p); }));
+      EXPECT_FALSE(comes_back_before(p, unlocked + kGrace + 1s));
+    } else {
+      EXPECT_TRUE(comes_back_before(p, unlocked + kGrace + 10s));
+      EXPECT_GE(Clock::now() - unlocked, kGrace);
+    }
+  }
+}
+
+// The watcher drops the item while the window is hidden to it: the icon is
+// not shown until the item has registered again, and the window stays
+// hidden.
+TEST(TrayReturn, AnItemTheWatcherDropsRegistersAgainAndTheWindowStaysHidden) {
+  const Program& p = program();
+  ASSERT_NO_FATAL_FAILURE(hide_to_the_tray(p));
+  const int registrations = host().registrations();
+  const std::string item = host().item().service;
+  host().drop_item(item, item);
+  const auto dropped = Clock::now();
+  EXPECT_TRUE(spin_until([&] { return !icon_shown(p); }));
+  ASSERT_TRUE(spin_until([&] { return host().registrations() == registrations + 1; }));
+  EXPECT_TRUE(spin_until([&] { return icon_shown(p); }));
+  EXPECT_FALSE(comes_back_before(p, dropped + kGrace + 1s));
+}
+
+// Last: the program is exiting afterwards. A watcher that no longer lists
+// the item: the icon is not shown, so a close quits instead of hiding the
+// window to an icon nobody draws, and the quit ends the grace period.
+TEST(TrayReturn, WhileTheWatcherListsNotTheItemACloseQuits) {
+  const Program& p = program();
+  ASSERT_NO_FATAL_FAILURE(hide_to_the_tray(p));
+  show_main_window(p.app, p.main);
+  ASSERT_TRUE(spin_until([&] { return visible(p); }));
+  host().set_forgets_items(true);
+  const std::string item = host().item().service;
+  host().drop_item(item, item);
+  const auto dropped = Clock::now();
+  ASSERT_TRUE(spin_until([&] { return !icon_shown(p); }));
+  const Json reply = p.invoke("desktop_bootstrap_state");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"]["capabilities"]["tray"], false);
+
+  ASSERT_TRUE(p.main->close());
+  EXPECT_TRUE(spin_until([&] { return p.window_close->quit_started()->load(); }));
+  EXPECT_TRUE(p.window_close->exiting()->load());
+  EXPECT_TRUE(spin_until([&] { return !visible(p); }));
+  EXPECT_FALSE(comes_back_before(p, dropped + kGrace + 1s)) << "the quit ended the period";
+  EXPECT_FALSE(icon_shown(p));
 }
 
 #else
