@@ -7,6 +7,15 @@
 # cores), which is also more than the sanitizer build needs. DISPLAY
 # runs it under its own virtual display (xvfb-run), WINDOW_MANAGER also starts
 # openbox there, for tests of maximize, minimize and keep-above.
+#
+# kestrune_add_test_run(NAME <name> PROGRAM <test> ARGS <arguments...>
+#                       [TIMEOUT <seconds>] [DISPLAY] [WINDOW_MANAGER] [LABELS <labels...>])
+#
+# A further ctest entry of a program made by kestrune_add_test, run with its
+# own arguments (a --gtest_filter): for cases that sleep through real time,
+# so that they run beside the rest of the suite instead of one after the
+# other. The program's own entry leaves them out itself (GTEST_FILTER in its
+# environment). The options mean what they mean above.
 find_package(GTest REQUIRED)
 
 # Two precompiled headers for the test programs (see KestrunePch.cmake), each
@@ -62,18 +71,34 @@ function(kestrune_add_test)
   else()
     kestrune_reuse_precompiled_headers(${T_NAME} kestrune_test_pch)
   endif()
-  set(command $<TARGET_FILE:${T_NAME}>)
-  if(T_DISPLAY OR T_WINDOW_MANAGER)
+  kestrune_register_test(${T_NAME} ${T_NAME} "${T_TIMEOUT}" "${T_DISPLAY}" "${T_WINDOW_MANAGER}"
+    "${T_LABELS}")
+endfunction()
+
+function(kestrune_add_test_run)
+  cmake_parse_arguments(T "DISPLAY;WINDOW_MANAGER" "NAME;PROGRAM;TIMEOUT" "ARGS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  kestrune_register_test(${T_NAME} ${T_PROGRAM} "${T_TIMEOUT}" "${T_DISPLAY}"
+    "${T_WINDOW_MANAGER}" "${T_LABELS}" ${T_ARGS})
+endfunction()
+
+# The ctest entry <name> running the test program <program> with the
+# arguments after the labels; shared by the two functions above.
+function(kestrune_register_test name program timeout display window_manager labels)
+  set(command $<TARGET_FILE:${program}> ${ARGN})
+  if(display OR window_manager)
     set(wm_flag "")
-    if(T_WINDOW_MANAGER)
+    if(window_manager)
       set(wm_flag "--window-manager")
     endif()
     set(command ${PROJECT_SOURCE_DIR}/tests/with-display.sh ${wm_flag} -- ${command})
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${command})
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  add_test(NAME ${name} COMMAND ${command})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
     ENVIRONMENT "${KESTRUNE_TEST_ENVIRONMENT}")
-  if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  if(labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
 endfunction()
