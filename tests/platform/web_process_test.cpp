@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using test::drain;
 using test::kill_web_processes;
 using test::web_processes;
@@ -109,6 +111,40 @@ class WebProcessTest : public ::testing::Test {
   }
   const std::vector<std::string>& ready() const { return harness_->ready; }
 
+  // Kills the page's process once; true when the end was told as reloaded
+  // and the page answered again from its new process.
+  bool kill_and_wait_back() {
+    const std::size_t ends = ends_.size();
+    const std::size_t loads = ready().size();
+    if (kill_web_processes() != 1u) return false;
+    return spin_until([&] { return ends_.size() > ends && ready().size() > loads; }) &&
+           ends_.size() == ends + 1 && ends_.back().reloaded;
+  }
+
+  // A page that brings its process down as soon as it runs: each new process
+  // is killed as soon as its page starts to load (not before: the engine
+  // itself cannot take a process that is killed before it has even told the
+  // program its identity). True once an end was not reloaded.
+  bool kill_until_given_up() {
+    std::optional<std::size_t> killed_at;
+    return spin_until(
+        [&] {
+          if (!killed_at || load_starts_ > *killed_at) {
+            killed_at = load_starts_;
+            (void)kill_web_processes();
+          }
+          return !ends_.empty() && !ends_.back().reloaded;
+        },
+        30s);
+  }
+
+  // Which of the ends told so far were reloaded, in order.
+  std::vector<bool> reloaded() const {
+    std::vector<bool> out;
+    for (const WebProcessEnded& end : ends_) out.push_back(end.reloaded);
+    return out;
+  }
+
   Harness* harness_ = nullptr;
   std::shared_ptr<Window> window_;
   std::vector<WebProcessEnded> ends_;
@@ -116,6 +152,36 @@ class WebProcessTest : public ::testing::Test {
 };
 
 const std::string kPage = std::string(kAppOrigin) + "/index.html";
+
+// When the engine reported each end of a view's web process, for as long as
+// it lives. Its handler runs right after the window's own, which counts a
+// reload (or not) as it starts: so these are the times of the counts, to
+// within the microseconds of the window's handler.
+class EndReports {
+ public:
+  explicit EndReports(WebKitWebView* view)
+      : view_(view),
+        handler_(g_signal_connect_after(
+            view, "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer times) {
+              static_cast<std::vector<Clock::time_point>*>(times)->push_back(Clock::now());
+            }),
+            &times_)) {}
+  ~EndReports() { g_signal_handler_disconnect(view_, handler_); }
+  EndReports(const EndReports&) = delete;
+  EndReports& operator=(const EndReports&) = delete;
+
+  Clock::time_point at(std::size_t i) const { return times_.at(i); }
+  // Milliseconds from the i-th report to the j-th, for messages.
+  long long ms_between(std::size_t i, std::size_t j) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at(j) - at(i)).count();
+  }
+
+ private:
+  WebKitWebView* view_;
+  std::vector<Clock::time_point> times_;
+  gulong handler_;
+};
 
 TEST_F(WebProcessTest, AKilledWebProcessBringsThePageBackAsItWasThenGivesUpWhenItKeepsEnding) {
   ASSERT_TRUE(open());
@@ -132,32 +198,55 @@ TEST_F(WebProcessTest, AKilledWebProcessBringsThePageBackAsItWasThenGivesUpWhenI
   EXPECT_TRUE(ends_[0].reloaded);
   EXPECT_EQ(window_->url().value_or(""), kPage + "#load=2");
 
-  // A page that brings its process down as soon as it runs: each new process
-  // is killed as soon as its page starts to load (not before: the engine
-  // itself cannot take a process that is killed before it has even told the
-  // program its identity). Reloaded up to the bound, then given up.
-  std::optional<std::size_t> killed_at;
-  const bool gave_up = spin_until(
-      [&] {
-        if (!killed_at || load_starts_ > *killed_at) {
-          killed_at = load_starts_;
-          (void)kill_web_processes();
-        }
-        return !ends_.empty() && !ends_.back().reloaded;
-      },
-      30s);
-  ASSERT_TRUE(gave_up) << "ends told: " << ends_.size();
-  ASSERT_EQ(ends_.size(), kWebProcessReloadLimit + 1);
+  // A page whose process keeps ending is reloaded three times within 30 s
+  // (the first end above among them); the fourth end is given up.
+  ASSERT_TRUE(kill_until_given_up()) << "ends told: " << ends_.size();
+  EXPECT_EQ(reloaded(), (std::vector<bool>{true, true, true, false}));
   for (std::size_t i = 0; i < ends_.size(); ++i) {
     EXPECT_EQ(ends_[i].reason, WebProcessEnded::Reason::Crashed) << i;
-    EXPECT_EQ(ends_[i].reloaded, i < kWebProcessReloadLimit) << i;
   }
   // Left as it is: no new process, no new load, nothing more told.
   const std::size_t loads = ready().size();
   spin_for(1500ms);
   EXPECT_TRUE(web_processes().empty());
   EXPECT_EQ(ready().size(), loads);
-  EXPECT_EQ(ends_.size(), kWebProcessReloadLimit + 1);
+  EXPECT_EQ(ends_.size(), 4u);
+}
+
+// The bound's 30 s at their real times: each case runs half a minute or more,
+// as an entry of its own (tests/platform/CMakeLists.txt). Each wait counts
+// from the engine's report of an end, when the window counted its reload,
+// and keeps seconds away from the 30 s edge: a busy machine can take seconds
+// to report a killed process's end.
+
+TEST_F(WebProcessTest, RealTimesAReloadUnderThirtySecondsOldStillCounts) {
+  ASSERT_TRUE(open());
+  const EndReports reports(view());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kill_and_wait_back()) << "ends told: " << ends_.size();
+  }
+  // 25 s after the first reload, the process of the page that is up is
+  // killed: the first reload still counts, with the two after it, so this end
+  // is given up. The three reloaded ends come before the wait, as each waits
+  // for a new process to start, which a busy machine stretches to seconds.
+  spin_for(std::chrono::ceil<std::chrono::milliseconds>(reports.at(0) + 25s - Clock::now()));
+  ASSERT_EQ(kill_web_processes(), 1u);
+  ASSERT_TRUE(spin_until([&] { return ends_.size() == 4; }, 10s)) << "ends told: " << ends_.size();
+  EXPECT_EQ(reloaded(), (std::vector<bool>{true, true, true, false}))
+      << "the last end counted " << reports.ms_between(0, 3) << " ms after the first";
+}
+
+TEST_F(WebProcessTest, RealTimesReloadsMoreThanThirtySecondsOldNoLongerCount) {
+  ASSERT_TRUE(open());
+  const EndReports reports(view());
+  ASSERT_TRUE(kill_and_wait_back()) << "ends told: " << ends_.size();
+  ASSERT_TRUE(kill_and_wait_back()) << "ends told: " << ends_.size();
+  // 33 s after the second reload: both have left the span, so three more ends
+  // in quick succession are reloaded again, and the fourth is given up.
+  spin_for(std::chrono::ceil<std::chrono::milliseconds>(reports.at(1) + 33s - Clock::now()));
+  ASSERT_TRUE(kill_until_given_up()) << "ends told: " << ends_.size();
+  EXPECT_EQ(reloaded(), (std::vector<bool>{true, true, true, true, true, false}))
+      << "the third end counted " << reports.ms_between(1, 2) << " ms after the second";
 }
 
 TEST_F(WebProcessTest, AnEndTheProgramAskedForIsToldAndNotReloaded) {
