@@ -34,10 +34,17 @@ const Program& program() {
   return *once;
 }
 
-// The page keeps what "desktop:connection" and "desktop:window-state" bring it.
+// An event of the test's own, sent by the shell after everything posted
+// before it (see told_everything_sent).
+constexpr const char* kMarkEvent = "test:mark";
+
+// The page keeps what "desktop:connection", "desktop:window-state" and the
+// test's mark bring it.
 bool listen_for_state(const Program& p) {
   return p.run("window.__got = [];"
-               "for (const name of ['desktop:connection', 'desktop:window-state']) {"
+               "for (const name of ['desktop:connection', 'desktop:window-state', '" +
+               std::string(kMarkEvent) +
+               "']) {"
                "  await window.__KESTRUNE_IPC__.listen(name,"
                "    (e) => window.__got.push({event: e.event, payload: e.payload}));"
                "}"
@@ -55,6 +62,18 @@ bool has_event(const Json& events, const std::string& name) {
   return events.is_array() && std::any_of(events.begin(), events.end(), [&](const Json& e) {
            return e.value("event", "") == name;
          });
+}
+
+// True once the page has been told every event of the work the shell had
+// posted to the GUI thread by now (a command's closures among them). Posted
+// closures run in the order they were posted and events reach the page in
+// the order they are sent, so the mark, sent by a closure posted now, comes
+// after any event such work sends; a ready report's events are sent by a
+// closure it posts before it answers.
+bool told_everything_sent(const Program& p) {
+  const platform::App app = p.app;
+  if (!app.post([app] { (void)app.emit(kMarkEvent, Json(nullptr)); })) return false;
+  return spin_until([&] { return has_event(got(p), kMarkEvent); }, 10s);
 }
 
 // Standard error into a file while it lives.
@@ -104,7 +123,7 @@ TEST(ProgramWebProcess, ThePageThatComesBackIsToldTheWindowStateAndTheConnection
   // connection: the page has asked for it itself.
   ASSERT_TRUE(listen_for_state(p));
   ASSERT_TRUE(report_ready(p).contains("ok"));
-  spin_for(500ms);
+  ASSERT_TRUE(told_everything_sent(p)) << got(p).dump();
   EXPECT_FALSE(has_event(got(p), "desktop:connection")) << got(p).dump();
 
   ASSERT_EQ(p.run("window.__before = true; return true;"), Json(true));
@@ -141,7 +160,7 @@ TEST(ProgramWebProcess, ThePageThatComesBackIsToldTheWindowStateAndTheConnection
   // Told once: a further ready report is an ordinary one.
   ASSERT_EQ(p.run("window.__got.length = 0; return true;"), Json(true));
   ASSERT_TRUE(report_ready(p).contains("ok"));
-  spin_for(500ms);
+  ASSERT_TRUE(told_everything_sent(p)) << got(p).dump();
   EXPECT_FALSE(has_event(got(p), "desktop:connection")) << got(p).dump();
 }
 
