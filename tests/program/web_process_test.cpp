@@ -28,6 +28,10 @@ using platform::test::web_processes;
 constexpr const char* kGivenUpLine =
     "Kestrune Desktop: the web view's process ended too often; the page is not reloaded again.\n";
 
+// When the first test saw its reloaded page come back, if it ran in this
+// process (the window counted that reload before).
+std::optional<std::chrono::steady_clock::time_point> reload_seen;
+
 // One program for the whole binary, as there is one per process.
 const Program& program() {
   static Program* once = new Program(start_program({}));
@@ -131,6 +135,7 @@ TEST(ProgramWebProcess, ThePageThatComesBackIsToldTheWindowStateAndTheConnection
   ASSERT_TRUE(spin_until([&] { return p.run("return window.__before === undefined;") == Json(true); },
                          20s))
       << "the page did not come back";
+  reload_seen = std::chrono::steady_clock::now();
   ASSERT_TRUE(page_ready(p));
   EXPECT_EQ(p.main->url().value_or(""), "kestrune-app://localhost/index.html");
 
@@ -164,13 +169,20 @@ TEST(ProgramWebProcess, ThePageThatComesBackIsToldTheWindowStateAndTheConnection
   EXPECT_FALSE(has_event(got(p), "desktop:connection")) << got(p).dump();
 }
 
-// Last: the page stays given up.
+// Last: the page stays given up. Its ctest entry runs it alone, in a program
+// whose window has reloaded nothing yet.
 TEST(ProgramWebProcess, APageWhoseProcessKeepsEndingIsGivenUpWithOneLine) {
   const Program& p = program();
   ASSERT_TRUE(page_ready(p));
+  // After the first test in the same process, its reload counts for 30 s:
+  // waited out (with a margin), so that the count below starts from none.
+  if (reload_seen) {
+    spin_for(std::chrono::ceil<std::chrono::milliseconds>(*reload_seen + 32s -
+                                                          std::chrono::steady_clock::now()));
+  }
   // Each new web process is killed as soon as its page starts to load, until
-  // one is left dead; the bound of three reloads within 30 s may still hold
-  // the earlier test's reload.
+  // one is left dead: three reloads within 30 s, and the fourth end is given
+  // up with the line.
   std::size_t load_starts = 0;
   const gulong handler = g_signal_connect(
       p.view(), "load-changed",
@@ -180,13 +192,16 @@ TEST(ProgramWebProcess, APageWhoseProcessKeepsEndingIsGivenUpWithOneLine) {
       &load_starts);
   StderrCapture captured;
   std::optional<std::size_t> killed_at;
+  std::optional<std::size_t> reloads_before_line;
   const bool given_up = spin_until(
       [&] {
         if (!killed_at || load_starts > *killed_at) {
           killed_at = load_starts;
           (void)kill_web_processes();
         }
-        return captured.text().find(kGivenUpLine) != std::string::npos;
+        if (captured.text().find(kGivenUpLine) == std::string::npos) return false;
+        reloads_before_line = load_starts;
+        return true;
       },
       30s);
   spin_for(1500ms);
@@ -194,12 +209,14 @@ TEST(ProgramWebProcess, APageWhoseProcessKeepsEndingIsGivenUpWithOneLine) {
   captured.restore();
   g_signal_handler_disconnect(p.view(), handler);
   ASSERT_TRUE(given_up) << err;
+  EXPECT_EQ(reloads_before_line, 3u);
   // Only the one line of the program's own (the engine may add its own).
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = err.find("Kestrune Desktop: ", at)) != std::string::npos; ++at) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(load_starts, 3u) << "loaded again after the line";
   EXPECT_TRUE(web_processes().empty()) << "nothing was loaded again";
 }
 
