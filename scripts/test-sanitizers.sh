@@ -45,27 +45,44 @@ asan_env=(
 )
 
 if [ "$run_asan" = 1 ]; then
-  # The test programs named by the tests that carry one of the labels (a test
-  # made by kestrune_add_test has its program's name), which bring the programs
-  # they start with them. A test whose name is no program (a script over the
-  # install tree) runs nothing built with the sanitizers and is left out.
+  # The test programs that the tests carrying one of the labels run, which
+  # bring the programs they start with them: a test made by kestrune_add_test
+  # has its program's name; a further entry of a program (kestrune_add_test_run)
+  # names it in its command, inside the build tree. A test that runs no program
+  # of ours (a script over the install tree) runs nothing built with the
+  # sanitizers and is left out, and so are the tests that only sleep through
+  # real waits of minutes.
   start=$(date +%s)
   cmake -S "$root" -B "$asan_build" -G Ninja -DKESTRUNE_DEVELOPER=ON -DKESTRUNE_BUILD_TESTS=ON \
     -DKESTRUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  asan_build=$(cd "$asan_build" && pwd)  # the tests' commands name it in full
   known=$(cmake --build "$asan_build" -- -t targets all | sed -n 's/^\([A-Za-z0-9_.+-]*\): phony$/\1/p')
   targets=()
   skipped=()
-  while read -r name; do
+  while read -r name program; do
     [ -n "$name" ] || continue
-    if grep -qxF "$name" <<<"$known"; then targets+=("$name"); else skipped+=("$name"); fi
-  done < <(cd "$asan_build" && ctest -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: *//p')
+    if grep -qxF "$name" <<<"$known"; then
+      targets+=("$name")
+    elif [ -n "$program" ] && grep -qxF "$program" <<<"$known"; then
+      targets+=("$program")
+    else
+      skipped+=("$name")
+    fi
+  done < <(cd "$asan_build" && ctest -N -L "$labels" -LE real_time --show-only=json-v1 | python3 -c '
+import json, os, sys
+build = sys.argv[1].rstrip("/") + "/"
+for test in json.load(sys.stdin)["tests"]:
+    inside = [part for part in test.get("command", []) if part.startswith(build)]
+    print(test["name"], os.path.basename(inside[0]) if inside else "")
+' "$asan_build")
+  mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sort -u)
   cmake --build "$asan_build" -j "$jobs" --target "${targets[@]}"
   exclude=()
   if [ ${#skipped[@]} -gt 0 ]; then
     echo "sanitizers: not run under AddressSanitizer (no program of ours): ${skipped[*]}"
     exclude=(-E "^($(IFS='|'; echo "${skipped[*]}"))\$")
   fi
-  (cd "$asan_build" && env "${asan_env[@]}" ctest --output-on-failure -j "$jobs" -L "$labels" "${exclude[@]}")
+  (cd "$asan_build" && env "${asan_env[@]}" ctest --output-on-failure -j "$jobs" -L "$labels" -LE real_time "${exclude[@]}")
   echo "sanitizers: AddressSanitizer build and run took $(( $(date +%s) - start )) s"
 fi
 
