@@ -731,13 +731,7 @@ TEST(Tray, AnItemTheWatcherDropsIsNotShownAndRegistersAgain) {
 
 // Another item that leaves the watcher changes nothing: the item reads the
 // list, finds itself, and neither stops being shown nor registers again.
-TEST(Tray, AnotherItemLeavingChangesNothing) {
-  Desktop desktop;
-  Delivered delivered;
-  auto tray = create_tray(desktop.app, example_spec(delivered));
-  ASSERT_TRUE(tray) << tray.error();
-  auto& host = desktop.host;
-  ASSERT_TRUE(host.wait_for_item());
+TEST_F(PublishedTray, AnotherItemLeavingChangesNothing) {
   ASSERT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }));
   const int reads = host.list_reads();
   host.drop_item("org.kde.StatusNotifierItem-1-other", std::string("org.kde.StatusNotifierItem-1-other"));
@@ -746,7 +740,7 @@ TEST(Tray, AnotherItemLeavingChangesNothing) {
   test::spin_for(1500ms);
   EXPECT_EQ(host.registrations(), 1);
   EXPECT_EQ(delivered.shown, std::vector<bool>{true});
-  EXPECT_TRUE(tray->icon->shown());
+  EXPECT_TRUE(tray.icon->shown());
 }
 
 // Real times: a watcher that takes every registration but never lists the
