@@ -33,8 +33,8 @@ class TrayIcon {
   virtual Result<void> set_visible(bool visible) = 0;
   // Whether a desktop shows the icon right now: visible, registered with the
   // desktop's tray and still listed there, a tray host there to draw it, on a
-  // connection the bus still holds. An icon nobody can see must not stand in for the window:
-  // callers ask this before hiding the window to the tray.
+  // connection the bus still holds. An icon nobody can see must not stand in
+  // for the window: callers ask this before hiding the window to the tray.
   virtual bool shown() const = 0;
 };
 

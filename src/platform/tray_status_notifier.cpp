@@ -271,17 +271,34 @@ WatcherCall* new_watcher_call(TrayCore& core) {
   return new WatcherCall{core.weak_from_this(), core.watcher_owner, core.registration_serial};
 }
 
+// Reads a property of the current watcher; `answered` gets the call's
+// WatcherCall as its data.
+void ask_watcher_later(TrayCore& core, const char* property, GAsyncReadyCallback answered) {
+  auto connection = core.current_bus();
+  if (!connection || core.watcher_owner.empty()) return;
+  g_dbus_connection_call(connection.get(), core.watcher_owner.c_str(), kWatcherPath,
+                         kPropertiesInterface, "Get", g_variant_new("(ss)", kWatcherInterface, property),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerLimitMs,
+                         nullptr, answered, new_watcher_call(core));
+}
+
+// The value in the watcher's answer to a property read, owned by the caller;
+// null when the read failed.
+GVariant* watcher_value(GObject* source, GAsyncResult* result) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
 void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  bool present = false;
-  if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-  }
+  GVariant* value = watcher_value(source, result);
+  const bool present =
+      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
   auto self = current_core(*call);
   if (!self) return;
   self->host_registered = present;
@@ -290,13 +307,7 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
 
 // Asks the current watcher whether a host is there.
 void ask_for_host_later(TrayCore& core) {
-  auto connection = core.current_bus();
-  if (!connection || core.watcher_owner.empty()) return;
-  g_dbus_connection_call(connection.get(), core.watcher_owner.c_str(), kWatcherPath,
-                         kPropertiesInterface, "Get",
-                         g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerLimitMs,
-                         nullptr, on_host_answer, new_watcher_call(core));
+  ask_watcher_later(core, "IsStatusNotifierHostRegistered", on_host_answer);
 }
 
 // Whether an entry of the watcher's list, or the name in its item signals,
@@ -344,12 +355,7 @@ void item_dropped(TrayCore& core) {
 // counts as holding it.
 void on_items_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  GVariant* value = nullptr;
-  if (reply) {
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-  }
+  GVariant* value = watcher_value(source, result);
   auto self = current_core(*call);
   bool listed = true;
   if (self && value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
@@ -370,13 +376,7 @@ void on_items_answer(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void check_listed_later(TrayCore& core) {
-  auto connection = core.current_bus();
-  if (!connection || core.watcher_owner.empty()) return;
-  g_dbus_connection_call(connection.get(), core.watcher_owner.c_str(), kWatcherPath,
-                         kPropertiesInterface, "Get",
-                         g_variant_new("(ss)", kWatcherInterface, "RegisteredStatusNotifierItems"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerLimitMs,
-                         nullptr, on_items_answer, new_watcher_call(core));
+  ask_watcher_later(core, "RegisteredStatusNotifierItems", on_items_answer);
 }
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {

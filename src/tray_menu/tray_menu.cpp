@@ -250,23 +250,17 @@ void TrayReturn::screen_lock_changed(bool locked) {
 
 void TrayReturn::start_period() {
   end_period();
-  running_ = true;
-  const std::uint64_t period = period_;
-  const bool posted = app_.post_after(grace_, [weak = weak_from_this(), period] {
+  (void)app_.post_after(grace_, [weak = weak_from_this(), period = period_] {
     if (auto self = weak.lock()) self->period_ran_out(period);
   });
-  if (!posted) running_ = false;
 }
 
-void TrayReturn::end_period() {
-  ++period_;
-  running_ = false;
-}
+void TrayReturn::end_period() { ++period_; }
 
 void TrayReturn::period_ran_out(std::uint64_t period) {
-  if (!running_ || period != period_) return;
-  running_ = false;
-  if (shown_ || locked_ || !window_close_ || window_close_->exiting()->load()) return;
+  // The icon shown again and a lock both end the period they find.
+  if (period != period_) return;
+  if (!window_close_ || window_close_->exiting()->load()) return;
   auto main = main_window(app_);
   // Once revealed, the window is only ever hidden to the tray or on the way
   // out, so a hidden window is one the tray stood in for. The show closure

@@ -74,9 +74,8 @@ class TrayReturn : public std::enable_shared_from_this<TrayReturn> {
   const std::chrono::milliseconds grace_;
   bool shown_ = false;
   bool locked_ = false;
-  bool running_ = false;
-  // Raised by every start and end, so that a timer of an ended period does
-  // nothing when it fires.
+  // Raised by every start and end, so that only the timer of the period
+  // running now acts when it fires.
   std::uint64_t period_ = 0;
 };
 
