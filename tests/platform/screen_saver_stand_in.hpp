@@ -3,7 +3,8 @@
 // Shell's) or "org.freedesktop.ScreenSaver" at /org/freedesktop/ScreenSaver,
 // with GetActive and the ActiveChanged signal, on a thread of its own
 // (bus_peer_thread.hpp). It can answer GetActive, never answer it, or answer
-// with the wrong type. Destroying it gives the name up.
+// with the wrong type, and lock and unlock in a burst. It notes who asked
+// GetActive last. Destroying it gives the name up.
 //
 //   test::ScreenSaverStandIn saver(bus.address(), test::ScreenSaverKind::gnome);
 //   saver.set_active(true);  // the screen locks: ActiveChanged(true)
@@ -50,10 +51,36 @@ class ScreenSaverStandIn {
                                     "ActiveChanged", g_variant_new("(b)", active), nullptr);
     });
   }
-  // How many times GetActive was asked.
+  // Locks and unlocks in turn, `times` ActiveChanged in one burst from the
+  // value it has now: an even number leaves it as it was.
+  void flip(int times) {
+    peer_.invoke([this, times] {
+      bool active = false;
+      {
+        std::lock_guard lock(mutex_);
+        active = active_;
+      }
+      for (int i = 0; i < times; ++i) {
+        active = !active;
+        g_dbus_connection_emit_signal(peer_.connection(), nullptr, path_.c_str(), name_.c_str(),
+                                      "ActiveChanged", g_variant_new("(b)", active), nullptr);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        active_ = active;
+      }
+      g_dbus_connection_flush_sync(peer_.connection(), nullptr, nullptr);
+    });
+  }
+  // How many times GetActive was asked, and the unique name of the
+  // connection that asked last (empty: none yet).
   int get_active_calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  std::string last_caller() const {
+    std::lock_guard lock(mutex_);
+    return last_caller_;
   }
 
  private:
@@ -92,7 +119,7 @@ class ScreenSaverStandIn {
     info_ = nullptr;
   }
 
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+  static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
                       GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<ScreenSaverStandIn*>(data);
     if (std::string_view(method) != "GetActive") {
@@ -103,6 +130,7 @@ class ScreenSaverStandIn {
     {
       std::lock_guard lock(self->mutex_);
       ++self->calls_;
+      self->last_caller_ = sender ? sender : "";
       active = self->active_;
     }
     switch (self->answers_) {
@@ -124,6 +152,7 @@ class ScreenSaverStandIn {
   mutable std::mutex mutex_;
   bool active_;
   int calls_ = 0;
+  std::string last_caller_;
   const ScreenSaverAnswers answers_;
   GDBusNodeInfo* info_ = nullptr;
   guint registration_ = 0;
