@@ -88,10 +88,6 @@ void post_to_gui(std::function<void()> closure) {
   attach_posted(g_idle_source_new(), std::move(closure));
 }
 
-void post_to_gui_after(std::chrono::milliseconds delay, std::function<void()> closure) {
-  const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
-  attach_posted(g_timeout_source_new(static_cast<guint>(ms)), std::move(closure));
-}
 
 bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
@@ -353,17 +349,82 @@ bool App::post(std::function<void()> closure) const {
   return true;
 }
 
-bool App::post_after(std::chrono::milliseconds delay, std::function<void()> closure) const {
-  if (!core_ || core_->loop_gone) return false;
-  detail::post_to_gui_after(delay, std::move(closure));
-  return true;
-}
 
 bool App::run_on_gui(const std::function<void()>& closure) const {
   return detail::run_on_gui(closure, core_ ? core_->gui_gate : nullptr);
 }
 
 bool App::on_gui_thread() { return detail::on_gui_thread(); }
+
+std::size_t App::timers_waiting() const { return core_ ? core_->timers_waiting->load() : 0; }
+
+// The timer's source, referenced so that it can still be taken back. A
+// source that has run is destroyed already, and destroying it again does
+// nothing.
+struct GuiTimer::Waiting {
+  GSource* source = nullptr;
+
+  explicit Waiting(GSource* attached) : source(attached) {}
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() {
+    if (detail::on_gui_thread()) {
+      g_source_destroy(source);
+      g_source_unref(source);
+      return;
+    }
+    // Destroying the source here would let go of its closure on this
+    // thread; the GUI thread does both.
+    detail::post_to_gui([source = source] {
+      g_source_destroy(source);
+      g_source_unref(source);
+    });
+  }
+};
+
+GuiTimer::GuiTimer() = default;
+GuiTimer::GuiTimer(const App& app) : core_(app.core_) {}
+GuiTimer::~GuiTimer() = default;
+GuiTimer::GuiTimer(GuiTimer&&) noexcept = default;
+GuiTimer& GuiTimer::operator=(GuiTimer&&) noexcept = default;
+
+namespace {
+
+// Counts a timer's closure out of the application's tally when the loop lets
+// go of it: after it ran, when it was taken back, or with the loop.
+class CountedWait {
+ public:
+  explicit CountedWait(std::shared_ptr<std::atomic<std::size_t>> tally) : tally_(std::move(tally)) {
+    ++*tally_;
+  }
+  CountedWait(const CountedWait&) = delete;
+  CountedWait& operator=(const CountedWait&) = delete;
+  ~CountedWait() { --*tally_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> tally_;
+};
+
+}  // namespace
+
+bool GuiTimer::start(std::chrono::milliseconds delay, std::function<void()> closure) {
+  if (!detail::on_gui_thread()) return false;
+  waiting_.reset();
+  auto core = core_.lock();
+  if (!core || core->loop_gone) return false;
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+  GSource* source = g_timeout_source_new(static_cast<guint>(ms));
+  waiting_ = std::make_unique<Waiting>(g_source_ref(source));
+  detail::attach_posted(source, [body = std::move(closure),
+                                 counted = std::make_shared<CountedWait>(core->timers_waiting)] {
+    if (body) body();
+  });
+  return true;
+}
+
+void GuiTimer::reset() { waiting_.reset(); }
+
+bool GuiTimer::pending() const { return waiting_ && !g_source_is_destroyed(waiting_->source); }
 
 void App::manage_erased(std::type_index type, std::shared_ptr<void> record, const char* name) {
   detail::manage_record(*core_, type, std::move(record), name);

@@ -99,15 +99,14 @@ class App {
   // Runs the closure on the GUI thread, after work posted before it. False
   // when the loop is gone.
   bool post(std::function<void()> closure) const;
-  // Runs the closure on the GUI thread once `delay` has passed (a timer of
-  // the loop: nothing waits meanwhile). False when the loop is gone; a
-  // closure still waiting when the loop ends never runs.
-  bool post_after(std::chrono::milliseconds delay, std::function<void()> closure) const;
   // Runs the closure on the GUI thread and waits for it (at once when already
   // there). False when it did not run because the loop has ended; a caller
   // waiting when the loop ends is let go then.
   bool run_on_gui(const std::function<void()>& closure) const;
   static bool on_gui_thread();
+  // How many closures of this application's timers (GuiTimer) wait on the
+  // GUI loop right now: started, and neither run nor taken back. Any thread.
+  std::size_t timers_waiting() const;
 
   // Managed records, one per type. Registering a type twice is fatal.
   template <class T>
@@ -157,6 +156,7 @@ class App {
 
  private:
   friend class AppBuilder;
+  friend class GuiTimer;
   explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
   // GUI thread: raises ExitRequested and, unless prevented, ends the loop.
   void request_exit(std::optional<int> code);
@@ -164,6 +164,39 @@ class App {
   std::shared_ptr<void> state_erased(std::type_index type) const;
 
   std::shared_ptr<detail::AppCore> core_;
+};
+
+// A closure waiting on a timer of the GUI loop, which the handle can still
+// take back: a wait that has been superseded (a period that ended, a retry no
+// longer wanted) leaves nothing attached to the loop, however often it is
+// superseded. At most one closure waits per timer; starting it again
+// replaces the one waiting. Started and reset on the GUI thread; dropped on
+// any thread (elsewhere the closure is taken back on the GUI thread, a
+// moment later, so that whatever it holds is let go there).
+class GuiTimer {
+ public:
+  GuiTimer();  // of no application: never starts
+  explicit GuiTimer(const App& app);
+  ~GuiTimer();
+  GuiTimer(GuiTimer&&) noexcept;
+  GuiTimer& operator=(GuiTimer&&) noexcept;
+  GuiTimer(const GuiTimer&) = delete;
+  GuiTimer& operator=(const GuiTimer&) = delete;
+
+  // Runs the closure on the GUI thread once `delay` has passed, in place of
+  // the one waiting. False, with nothing waiting any more, when the
+  // application or its loop is gone; false, with nothing changed, outside
+  // the GUI thread. A closure still waiting when the loop ends never runs.
+  bool start(std::chrono::milliseconds delay, std::function<void()> closure);
+  // Takes the waiting closure back: it never runs. Nothing when none waits.
+  void reset();
+  // A closure waits (GUI thread).
+  bool pending() const;
+
+ private:
+  struct Waiting;  // the loop's timer source, taken back when this goes
+  std::weak_ptr<detail::AppCore> core_;
+  std::unique_ptr<Waiting> waiting_;
 };
 
 class AppBuilder {

@@ -28,9 +28,6 @@ class GtkWebWindow;
 // The one way onto the GUI thread: queues the closure on the default main
 // context, behind everything queued before it. Never runs it inline.
 void post_to_gui(std::function<void()> closure);
-// Queues the closure on the default main context to run once `delay` has
-// passed. Never runs it inline.
-void post_to_gui_after(std::chrono::milliseconds delay, std::function<void()> closure);
 // Releases the threads that wait for the GUI thread once its loop has ended.
 // A closure queued behind the end of the loop is never dispatched, so a worker
 // waiting for it would wait for ever, and with it whoever joins that worker
@@ -93,6 +90,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   GMainLoop* loop = nullptr;
   int exit_code = 0;
   std::atomic<bool> loop_gone{false};
+  // The closures of GuiTimers waiting on the loop; shared with each, which
+  // counts itself out when the loop lets go of it.
+  std::shared_ptr<std::atomic<std::size_t>> timers_waiting =
+      std::make_shared<std::atomic<std::size_t>>(0);
   // Closed when the loop has ended; shared with the windows.
   std::shared_ptr<GuiGate> gui_gate = std::make_shared<GuiGate>();
   // The session bus (session_bus.hpp): the connection once made, or when the

@@ -894,6 +894,79 @@ TEST_F(WindowTest, PostAndRunOnGuiKeepOrderAndThread) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 99}));
 }
 
+// A timer runs its closure once, on the GUI thread, no earlier than its
+// delay; a closure taken back (by reset, a new start or dropping the handle)
+// never runs and is off the loop at once, so the application's tally of
+// waiting closures never counts more than the timers hold.
+TEST_F(WindowTest, ATimerRunsOnceAndWhatItTakesBackLeavesTheLoop) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_EQ(app().timers_waiting(), 0u);
+  std::vector<std::string> ran;
+  bool off_gui_thread = false;
+  auto note = [&](std::string what) {
+    return [&ran, &off_gui_thread, what] {
+      if (!App::on_gui_thread()) off_gui_thread = true;
+      ran.push_back(what);
+    };
+  };
+
+  GuiTimer timer(app());
+  const auto started = Clock::now();
+  ASSERT_TRUE(timer.start(std::chrono::milliseconds(150), note("first")));
+  EXPECT_TRUE(timer.pending());
+  EXPECT_EQ(app().timers_waiting(), 1u);
+  ASSERT_TRUE(spin_until([&] { return !ran.empty(); }));
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(150));
+  EXPECT_FALSE(timer.pending());
+  EXPECT_EQ(app().timers_waiting(), 0u);
+
+  // Started again and again: only the last closure waits, and runs.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(timer.start(std::chrono::milliseconds(50), note("restart " + std::to_string(i))));
+  }
+  EXPECT_EQ(app().timers_waiting(), 1u);
+  // Taken back, by reset and by dropping the handle: nothing runs.
+  GuiTimer dropped(app());
+  ASSERT_TRUE(dropped.start(std::chrono::milliseconds(50), note("dropped")));
+  GuiTimer reset(app());
+  ASSERT_TRUE(reset.start(std::chrono::milliseconds(50), note("reset")));
+  EXPECT_EQ(app().timers_waiting(), 3u);
+  reset.reset();
+  EXPECT_FALSE(reset.pending());
+  { GuiTimer gone = std::move(dropped); }
+  EXPECT_EQ(app().timers_waiting(), 1u);
+  test::spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "restart 999"}));
+
+  // A closure that starts its own timer again waits anew.
+  int rounds = 0;
+  std::function<void()> again = [&] {
+    if (++rounds < 3) (void)timer.start(std::chrono::milliseconds(10), again);
+  };
+  ASSERT_TRUE(timer.start(std::chrono::milliseconds(10), again));
+  ASSERT_TRUE(spin_until([&] { return rounds == 3; }));
+  EXPECT_EQ(app().timers_waiting(), 0u);
+
+  // Dropped on another thread: taken back on the GUI thread.
+  auto elsewhere = std::make_unique<GuiTimer>(app());
+  ASSERT_TRUE(elsewhere->start(std::chrono::milliseconds(50), note("dropped elsewhere")));
+  bool started_elsewhere = true;
+  std::thread([&] {
+    started_elsewhere = elsewhere->start(std::chrono::milliseconds(50), note("started elsewhere"));
+    elsewhere.reset();
+  }).join();
+  EXPECT_FALSE(started_elsewhere) << "only the GUI thread starts a timer";
+  ASSERT_TRUE(spin_until([&] { return app().timers_waiting() == 0; }));
+  test::spin_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ran.size(), 2u);
+  EXPECT_FALSE(off_gui_thread);
+
+  // A timer of no application never starts.
+  GuiTimer unbound;
+  EXPECT_FALSE(unbound.start(std::chrono::milliseconds(0), note("unbound")));
+  EXPECT_FALSE(unbound.pending());
+}
+
 struct Counter {
   int value = 0;
 };
