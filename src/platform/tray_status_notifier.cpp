@@ -145,6 +145,9 @@ void TrayCore::close() {
     connection = std::move(bus);
   }
   registered = false;
+  // Elsewhere the pause is left to run out (the timer is the GUI thread's):
+  // its closure finds the tray closed.
+  if (on_gui_thread()) register_again.reset();
   if (connection) {
     GDBusConnection* c = connection.get();
     if (closed_handler) g_signal_handler_disconnect(c, closed_handler);
@@ -326,7 +329,7 @@ void register_later(TrayCore& core);
 void item_dropped(TrayCore& core) {
   core.registered = false;
   core.report_shown();
-  if (core.register_again_waiting) return;
+  if (core.register_again.pending()) return;
   const auto now = std::chrono::steady_clock::now();
   while (!core.registrations_again.empty() && now - core.registrations_again.front() >= kRegisterAgainSpan) {
     core.registrations_again.pop_front();
@@ -335,15 +338,11 @@ void item_dropped(TrayCore& core) {
   if (core.registrations_again.size() >= kRegisterAgainLimit) {
     wait = std::max(wait, core.registrations_again.front() + kRegisterAgainSpan - now);
   }
-  core.register_again_waiting = true;
-  post_to_gui_after(
+  (void)core.register_again.start(
       std::chrono::ceil<std::chrono::milliseconds>(wait),
       [call = WatcherCall{core.weak_from_this(), core.watcher_owner, core.registration_serial}] {
-        auto self = call.core.lock();
-        if (!self) return;
-        self->register_again_waiting = false;
-        // Another watcher came, or the item registered anew meanwhile.
-        if (!current_core(call) || self->registered || self->is_closed()) return;
+        auto self = current_core(call);
+        if (!self || self->registered || self->is_closed()) return;
         self->registrations_again.push_back(std::chrono::steady_clock::now());
         register_later(*self);
       });
@@ -393,6 +392,9 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
 // then asks whether a host is there and whether the watcher lists the item.
 // Not shown until the three answers are in.
 void register_later(TrayCore& core) {
+  // A pause before registering again is over: this registration, or the
+  // new watcher's, is the one that counts.
+  core.register_again.reset();
   ++core.registration_serial;
   core.registered = false;
   core.host_registered = false;
@@ -716,6 +718,7 @@ Result<Tray> create_tray(const App& app, TraySpec spec) {
   core->id = spec.id;
   core->item_is_menu = spec.menu_on_left_click;
   core->bus = std::move(connected).value();
+  core->register_again = GuiTimer(app);
   core->on_menu = std::move(spec.on_menu);
   core->on_icon = std::move(spec.on_icon);
   core->argb = detail::argb_of(spec.image);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/app.hpp"
 #include "platform/gobject_ptr.hpp"
 #include "platform/result.hpp"
 #include "platform/tray.hpp"
@@ -73,7 +74,9 @@ class TrayCore : public std::enable_shared_from_this<TrayCore> {
   // GUI thread only: when the item registered again after the watcher had
   // dropped it (within the last minute), and whether one is waiting.
   std::deque<std::chrono::steady_clock::time_point> registrations_again;
-  bool register_again_waiting = false;
+  // GUI thread only: the pause before registering again, taken back when
+  // another watcher comes or the item registers anew meanwhile.
+  GuiTimer register_again;
   // GUI thread only: what the shown handler was last told.
   bool reported_shown = false;
 

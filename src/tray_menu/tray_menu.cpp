@@ -225,7 +225,7 @@ void on_tray_icon_event(const platform::App& app, const platform::TrayIconEvent&
 
 TrayReturn::TrayReturn(platform::App app, std::shared_ptr<WindowClose> window_close,
                        std::chrono::milliseconds grace)
-    : app_(std::move(app)), window_close_(std::move(window_close)), grace_(grace) {}
+    : app_(std::move(app)), window_close_(std::move(window_close)), grace_(grace), timer_(app_) {}
 
 void TrayReturn::icon_shown_changed(bool shown) {
   shown_ = shown;
@@ -249,17 +249,14 @@ void TrayReturn::screen_lock_changed(bool locked) {
 }
 
 void TrayReturn::start_period() {
-  end_period();
-  (void)app_.post_after(grace_, [weak = weak_from_this(), period = period_] {
-    if (auto self = weak.lock()) self->period_ran_out(period);
+  (void)timer_.start(grace_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->period_ran_out();
   });
 }
 
-void TrayReturn::end_period() { ++period_; }
+void TrayReturn::end_period() { timer_.reset(); }
 
-void TrayReturn::period_ran_out(std::uint64_t period) {
-  // The icon shown again and a lock both end the period they find.
-  if (period != period_) return;
+void TrayReturn::period_ran_out() {
   if (!window_close_ || window_close_->exiting()->load()) return;
   auto main = main_window(app_);
   // Once revealed, the window is only ever hidden to the tray or on the way

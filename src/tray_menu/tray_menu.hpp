@@ -67,16 +67,17 @@ class TrayReturn : public std::enable_shared_from_this<TrayReturn> {
  private:
   void start_period();
   void end_period();
-  void period_ran_out(std::uint64_t period);
+  void period_ran_out();
 
   const platform::App app_;
   const std::shared_ptr<WindowClose> window_close_;
   const std::chrono::milliseconds grace_;
   bool shown_ = false;
   bool locked_ = false;
-  // Raised by every start and end, so that only the timer of the period
-  // running now acts when it fires.
-  std::uint64_t period_ = 0;
+  // The period running now, if any. Ending it takes its timer off the loop:
+  // a peer that toggles the lock or the watcher's owner as fast as it can
+  // must not leave a timer behind for every period it ends.
+  platform::GuiTimer timer_;
 };
 
 // What the menu handler holds. The item handles are weak: the tray state owns

@@ -743,6 +743,23 @@ TEST_F(PublishedTray, AnotherItemLeavingChangesNothing) {
   EXPECT_TRUE(tray.icon->shown());
 }
 
+// The pause before registering again is taken off the loop as soon as it no
+// longer matters: here the watcher that dropped the item goes before the
+// pause is over. The next watcher takes the item at once.
+TEST_F(PublishedTray, APauseBeforeRegisteringAgainEndsWithItsWatcher) {
+  ASSERT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }));
+  ASSERT_EQ(desktop.app.timers_waiting(), 0u);
+  host.drop_item(host.item().service, host.item().service);
+  ASSERT_TRUE(test::spin_until([&] { return desktop.app.timers_waiting() == 1; })) << "the pause";
+  host.stop_watcher();
+  // Within half the pause, so that a timer that merely ran out unheeded
+  // does not pass for one taken back.
+  EXPECT_TRUE(test::spin_until([&] { return desktop.app.timers_waiting() == 0; }, 500ms));
+  host.start_watcher(true);
+  ASSERT_TRUE(host.wait_for_item());
+  EXPECT_TRUE(test::spin_until([&] { return tray.icon->shown(); }));
+}
+
 // Real times: a watcher that takes every registration but never lists the
 // item is asked again a second after each answer, three times, and then not
 // before a minute has passed since the first time again. The icon is never

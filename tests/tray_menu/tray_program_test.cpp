@@ -13,6 +13,7 @@
 // briefly away, screen locks and a watcher that drops the item, at the
 // tests' time scale, with screen-saver stand-ins (KESTRUNE_TRAY_GRACE). The
 // last four end with a close, which quits there.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -706,6 +707,42 @@ TEST(TrayReturn, AnItemTheWatcherDropsRegistersAgainAndTheWindowStaysHidden) {
   ASSERT_TRUE(spin_until([&] { return host().registrations() == registrations + 1; }));
   EXPECT_TRUE(spin_until([&] { return icon_shown(p); }));
   EXPECT_FALSE(comes_back_before(p, dropped + kGrace + 1s));
+}
+
+// A peer that owns the screen saver's name locks and unlocks as fast as it
+// can while no panel shows the icon: a lock takes the period's timer off the
+// loop and an unlock starts one in its place, so at most one return timer
+// ever waits (no other timer of the program waits meanwhile), and the window
+// comes back one period after the last unlock.
+TEST(TrayReturn, ALockTogglingPeerLeavesOneReturnTimerAtMost) {
+  const Program& p = program();
+  platform::test::ScreenSaverStandIn gnome(BusEnvironment::address(),
+                                           platform::test::ScreenSaverKind::gnome);
+  ASSERT_TRUE(spin_until([&] { return gnome.get_active_calls() == 1; })) << "the program asks it";
+  ASSERT_NO_FATAL_FAILURE(hide_to_the_tray(p));
+  host().stop_watcher();
+  ASSERT_TRUE(spin_until([&] { return !icon_shown(p); }));
+  ASSERT_TRUE(spin_until([&] { return p.app.timers_waiting() == 1; })) << "the period runs";
+  // Within half the period, so that a timer that merely ran out unheeded
+  // does not pass for one taken back.
+  gnome.set_active(true);
+  EXPECT_TRUE(spin_until([&] { return p.app.timers_waiting() == 0; }, kGrace / 2))
+      << "a lock takes the period's timer off the loop";
+  gnome.set_active(false);
+  ASSERT_TRUE(spin_until([&] { return p.app.timers_waiting() == 1; }));
+
+  std::size_t most = 0;
+  gnome.flip(10000);  // ends unlocked
+  const auto last_unlock = Clock::now();
+  EXPECT_TRUE(spin_until(
+      [&] {
+        most = std::max(most, p.app.timers_waiting());
+        return visible(p);
+      },
+      kGrace + 10s));
+  EXPECT_GE(Clock::now() - last_unlock, kGrace);
+  EXPECT_LE(most, 1u) << "return timers waiting at once";
+  EXPECT_EQ(p.app.timers_waiting(), 0u);
 }
 
 // Last: the program is exiting afterwards. A watcher that no longer lists
