@@ -225,14 +225,17 @@ Result<std::shared_ptr<ScreenLock>> watch_screen_lock(const App& app,
     const auto& which = detail::kServices[index];
     auto& service = core->services[index];
     // Listen before asking who owns the name, so no change in between is
-    // missed. Any sender for ActiveChanged: the handler takes only what the
-    // current owner sent.
+    // missed. ActiveChanged only from the name's owner: the bus then routes
+    // no other peer's signal of that name to this connection at all, so a
+    // peer cannot make the program take in (and GDBus parse) whatever it
+    // sends. The handler still checks the owner: a signal sent to this
+    // connection by name passes any match rule.
     service.owner_subscription = g_dbus_connection_signal_subscribe(
         bus, detail::kBusName, detail::kBusName, "NameOwnerChanged", detail::kBusPath, which.name,
         G_DBUS_SIGNAL_FLAGS_NONE, detail::on_name_owner_changed,
         new detail::ServiceRef{core, index}, detail::drop_service_ref);
     service.active_subscription = g_dbus_connection_signal_subscribe(
-        bus, nullptr, which.interface, "ActiveChanged", which.path, nullptr,
+        bus, which.name, which.interface, "ActiveChanged", which.path, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, detail::on_active_changed, new detail::ServiceRef{core, index},
         detail::drop_service_ref);
     g_dbus_connection_call(bus, detail::kBusName, detail::kBusPath, detail::kBusName, "GetNameOwner",

@@ -679,9 +679,12 @@ Result<void> publish(const std::shared_ptr<TrayCore>& core) {
       bus, kBusName, kBusName, "NameOwnerChanged", kBusPath, kWatcherName,
       G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, new std::weak_ptr<TrayCore>(core),
       drop_weak_core);
-  // Any sender: the handler takes only what the watcher's current owner sent.
+  // The watcher's signals only from the owner of its name, so that the bus
+  // routes no other peer's to this connection (nor makes GDBus parse them).
+  // The handler still checks the owner: a signal sent to this connection by
+  // name passes any match rule.
   core->watcher_subscription = g_dbus_connection_signal_subscribe(
-      bus, nullptr, kWatcherInterface, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      bus, kWatcherName, kWatcherInterface, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       on_watcher_signal, new std::weak_ptr<TrayCore>(core), drop_weak_core);
   g_dbus_connection_call(bus, kBusName, kBusPath, kBusName, "GetNameOwner",
                          g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/app.hpp"
@@ -110,6 +112,51 @@ TEST(ScreenLock, APeerThatIsNotTheScreenSaverIsNotHeard) {
   EXPECT_FALSE(watch.lock->locked());
   g_dbus_connection_close_sync(forger, nullptr, nullptr);
   g_object_unref(forger);
+}
+
+// Nor does the bus route such a peer's signals to the watch at all: a
+// program that took in whatever any peer broadcast would hold and parse a
+// forged signal of any size before its handler could ignore it. Checked at
+// the bus, by the most it ever held queued for the watch's connection; a
+// listener of the test's own that takes ActiveChanged from any sender shows
+// that the forged signals did go out.
+TEST(ScreenLock, ThePeersSignalsAreNotEvenRoutedToTheWatch) {
+  Session session;
+  Watch watch(session.app);
+  ScreenSaverStandIn gnome(session.bus.address(), ScreenSaverKind::gnome);
+  ASSERT_TRUE(spin_until([&] { return gnome.get_active_calls() == 1; }));
+  const std::string watching = gnome.last_caller();
+  ASSERT_FALSE(watching.empty());
+
+  GDBusConnection* listener = session.bus.connect();
+  GDBusConnection* forger = session.bus.connect();
+  ASSERT_TRUE(listener && forger);
+  const guint listening = g_dbus_connection_signal_subscribe(
+      listener, nullptr, nullptr, "ActiveChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer) {},
+      nullptr, nullptr);
+  test::bus_round_trip(listener);
+  constexpr std::size_t kForged = 512 * 1024;
+  for (const auto& [path, interface] :
+       {std::pair{"/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
+        std::pair{"/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"}}) {
+    ASSERT_TRUE(test::broadcast_large_signal(forger, path, interface, "ActiveChanged", kForged));
+  }
+  EXPECT_GE(test::peak_bytes_routed_to(forger, g_dbus_connection_get_unique_name(listener)),
+            static_cast<long long>(kForged))
+      << "the bus routed the forged signals to a listener that takes any sender";
+  const long long routed = test::peak_bytes_routed_to(forger, watching);
+  EXPECT_GE(routed, 0) << "the bus keeps statistics";
+  EXPECT_LT(routed, static_cast<long long>(kForged) / 4) << "a forged signal reached the watch";
+
+  // The real service is still heard.
+  gnome.set_active(true);
+  EXPECT_TRUE(watch.told_exactly({true}));
+  g_dbus_connection_signal_unsubscribe(listener, listening);
+  for (GDBusConnection* connection : {listener, forger}) {
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
 }
 
 // A screen saver that does not answer, or answers something else, counts as

@@ -168,4 +168,35 @@ inline void bus_round_trip(GDBusConnection* connection) {
   if (reply) g_variant_unref(reply);
 }
 
+// The most bytes the bus has held queued for the connection named
+// `unique_name` at once, from the bus's own statistics: every message routed
+// to a connection passes through that queue, so one of N bytes that was
+// routed to it shows as a peak of N or more, whether or not the connection's
+// handlers took any notice. -1 when the bus could not tell.
+inline long long peak_bytes_routed_to(GDBusConnection* asker, const std::string& unique_name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      asker, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
+      "GetConnectionStats", g_variant_new("(s)", unique_name.c_str()), G_VARIANT_TYPE("(a{sv})"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!reply) return -1;
+  GVariant* stats = g_variant_get_child_value(reply, 0);
+  guint32 peak = 0;
+  const bool found = g_variant_lookup(stats, "PeakOutgoingBytes", "u", &peak);
+  g_variant_unref(stats);
+  g_variant_unref(reply);
+  return found ? static_cast<long long>(peak) : -1;
+}
+
+// A broadcast signal from `sender` whose one argument is a text of `bytes`
+// bytes (any peer may send any signal); flushed, and seen by the bus.
+inline bool broadcast_large_signal(GDBusConnection* sender, const char* path, const char* interface,
+                                   const char* member, std::size_t bytes) {
+  const std::string text(bytes, 'x');
+  const bool sent = g_dbus_connection_emit_signal(sender, nullptr, path, interface, member,
+                                                  g_variant_new("(s)", text.c_str()), nullptr);
+  g_dbus_connection_flush_sync(sender, nullptr, nullptr);
+  bus_round_trip(sender);
+  return sent;
+}
+
 }  // namespace platform::test

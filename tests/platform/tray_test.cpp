@@ -760,6 +760,47 @@ TEST_F(PublishedTray, APauseBeforeRegisteringAgainEndsWithItsWatcher) {
   EXPECT_TRUE(test::spin_until([&] { return tray.icon->shown(); }));
 }
 
+// A peer that is not the watcher broadcasts the watcher's signals: the bus
+// routes none of them to the item's connection, which listens to the owner
+// of the watcher's name only, so no peer can make the program take in and
+// parse signals of any size. Checked at the bus, by the most it ever held
+// queued for that connection; a listener of the test's own that takes any
+// sender shows that the forged signals did go out. The icon stays shown.
+TEST_F(PublishedTray, AnotherPeersWatcherSignalsAreNotEvenRoutedToTheItem) {
+  ASSERT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }));
+  const std::string item_connection = host.item().caller;
+  GDBusConnection* listener = desktop.bus.connect();
+  GDBusConnection* forger = desktop.bus.connect();
+  ASSERT_TRUE(listener && forger);
+  const guint listening = g_dbus_connection_signal_subscribe(
+      listener, nullptr, test::kStatusNotifierWatcherName, nullptr, nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer) {},
+      nullptr, nullptr);
+  test::bus_round_trip(listener);
+  constexpr std::size_t kForged = 512 * 1024;
+  for (const char* member : {"StatusNotifierItemUnregistered", "StatusNotifierHostUnregistered",
+                             "StatusNotifierItemRegistered"}) {
+    ASSERT_TRUE(test::broadcast_large_signal(forger, test::kStatusNotifierWatcherPath,
+                                             test::kStatusNotifierWatcherName, member, kForged));
+  }
+  EXPECT_GE(test::peak_bytes_routed_to(forger, g_dbus_connection_get_unique_name(listener)),
+            static_cast<long long>(kForged))
+      << "the bus routed the forged signals to a listener that takes any sender";
+  const long long routed = test::peak_bytes_routed_to(forger, item_connection);
+  EXPECT_GE(routed, 0) << "the bus keeps statistics";
+  EXPECT_LT(routed, static_cast<long long>(kForged) / 4) << "a forged signal reached the item";
+
+  test::spin_for(300ms);
+  EXPECT_EQ(delivered.shown, std::vector<bool>{true});
+  EXPECT_EQ(host.registrations(), 1);
+  g_dbus_connection_signal_unsubscribe(listener, listening);
+  for (GDBusConnection* connection : {listener, forger}) {
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
+}
+
 // Real times: a watcher that takes every registration but never lists the
 // item is asked again a second after each answer, three times, and then not
 // before a minute has passed since the first time again. The icon is never
