@@ -6,6 +6,14 @@
 // thread is answered. It can start with or without a host, or later than the
 // host object, lose and regain its host, and go away and come back.
 //
+// Desktops' watchers list their items in different forms: by the text the
+// item registered with (this watcher's default), by the well-known or the
+// unique name, either one with the item's path, and some by a bare path that
+// names no one. set_listed_as() picks the form. set_list_answers() makes a
+// read of that list fail with a D-Bus error, or never answer until the
+// watcher stops, as a watcher that hangs does; its other properties still
+// answer.
+//
 // The host side reads the registered item the way a desktop does: properties,
 // the menu layout as a tree, menu clicks and icon activation, and the item's
 // signals. The item answers on the GUI thread, so every one of these calls
@@ -104,6 +112,20 @@ struct RegisteredItem {
 // or not at all (the desktop's tray starts later: start_watcher()).
 enum class WatcherAtStart { with_host, without_host, none };
 
+// How RegisteredStatusNotifierItems names each item.
+enum class ListedAs {
+  registered,                // the text the item registered with
+  well_known_name,           // bus_name, e.g. "org.kde.StatusNotifierItem-12-1"
+  well_known_name_and_path,  // "org.kde.StatusNotifierItem-12-1/StatusNotifierItem"
+  unique_name,               // caller, e.g. ":1.7"
+  unique_name_and_path,      // ":1.7/StatusNotifierItem"
+  bare_path,                 // "/StatusNotifierItem": no name at all
+};
+
+// How the watcher answers a read of RegisteredStatusNotifierItems (by Get
+// or GetAll): with the list, with a D-Bus error, or not until it stops.
+enum class ListAnswers { yes, error, never };
+
 class StatusNotifierHost {
  public:
   // Starts the watcher, with a host registered or not.
@@ -168,6 +190,16 @@ class StatusNotifierHost {
   // lists the items.
   void set_forgets_items(bool forgets) {
     if (watcher_) watcher_->set_forgets_items(forgets);
+  }
+  // The form in which the current watcher lists its items, from its next
+  // read of the list on (a returning watcher starts with `registered`).
+  void set_listed_as(ListedAs form) {
+    if (watcher_) watcher_->set_listed_as(form);
+  }
+  // How the current watcher answers reads of its list, from the next one on
+  // (a returning watcher answers them).
+  void set_list_answers(ListAnswers answers) {
+    if (watcher_) watcher_->set_list_answers(answers);
   }
 
   // Waits until the watcher holds an item; it becomes the item the reading
@@ -396,6 +428,14 @@ class StatusNotifierHost {
       std::lock_guard lock(mutex_);
       forgets_ = forgets;
     }
+    void set_listed_as(ListedAs form) {
+      std::lock_guard lock(mutex_);
+      listed_as_ = form;
+    }
+    void set_list_answers(ListAnswers answers) {
+      std::lock_guard lock(mutex_);
+      list_answers_ = answers;
+    }
     std::vector<RegisteredItem> items() const {
       std::lock_guard lock(mutex_);
       return items_;
@@ -433,7 +473,9 @@ class StatusNotifierHost {
       GError* error = nullptr;
       info_ = g_dbus_node_info_new_for_xml(kXml, &error);
       if (!info_) return BusPeerThread::take(error);
-      static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+      // No get_property: GDBus hands property reads to on_call, which can
+      // hold a read of the list unanswered.
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
       registration_ = g_dbus_connection_register_object(connection, kStatusNotifierWatcherPath,
                                                         info_->interfaces[0], &vtable, this,
                                                         nullptr, &error);
@@ -446,16 +488,26 @@ class StatusNotifierHost {
       return owned.empty() ? owned : "the test watcher did not start: " + owned;
     }
     void stop(GDBusConnection* connection) {
+      // Reads it never answered get an error now, as when a watcher ends.
+      for (GDBusMethodInvocation* held : held_) {
+        g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.NoReply",
+                                                   "the watcher ended");
+      }
+      held_.clear();
       if (registration_) g_dbus_connection_unregister_object(connection, registration_);
       if (subscription_) g_dbus_connection_signal_unsubscribe(connection, subscription_);
       if (info_) g_dbus_node_info_unref(info_);
       info_ = nullptr;
     }
 
-    static void on_call(GDBusConnection* connection, const char* sender, const char*, const char*,
-                        const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                        gpointer data) {
+    static void on_call(GDBusConnection* connection, const char* sender, const char*,
+                        const char* interface, const char* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
       auto* self = static_cast<Watcher*>(data);
+      if (std::string_view(interface) == "org.freedesktop.DBus.Properties") {
+        self->on_properties_call(method, parameters, invocation);
+        return;
+      }
       const char* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       if (std::string_view(method) == "RegisterStatusNotifierItem") {
@@ -489,18 +541,80 @@ class StatusNotifierHost {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
-    static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*,
-                                 const char* property, GError**, gpointer data) {
-      auto* self = static_cast<Watcher*>(data);
-      std::lock_guard lock(self->mutex_);
-      const std::string_view name = property;
-      if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_);
+    // Get and GetAll of the watcher's interface (GDBus checked the interface
+    // and the property names; every property is read-only, so no Set comes).
+    void on_properties_call(std::string_view method, GVariant* parameters,
+                            GDBusMethodInvocation* invocation) {
+      const bool all = method == "GetAll";
+      const char* property = nullptr;
+      if (method == "Get") {
+        g_variant_get(parameters, "(&s&s)", nullptr, &property);
+      } else if (!all) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.PropertyReadOnly",
+                                                   "the watcher's properties are read-only");
+        return;
+      }
+      const bool reads_list = all || std::string_view(property) == "RegisteredStatusNotifierItems";
+      std::unique_lock lock(mutex_);
+      if (reads_list) {
+        ++list_reads_;
+        switch (list_answers_) {
+          case ListAnswers::yes:
+            break;
+          case ListAnswers::error:
+            lock.unlock();
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                       "the watcher could not read its items");
+            return;
+          case ListAnswers::never:
+            held_.push_back(invocation);  // answered when the watcher stops
+            return;
+        }
+      }
+      GVariant* reply = nullptr;
+      if (all) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        for (const char* name :
+             {"RegisteredStatusNotifierItems", "IsStatusNotifierHostRegistered", "ProtocolVersion"}) {
+          g_variant_builder_add(&builder, "{sv}", name, property_value(name));
+        }
+        reply = g_variant_new("(a{sv})", &builder);
+      } else {
+        reply = g_variant_new("(v)", property_value(property));
+      }
+      lock.unlock();
+      g_dbus_method_invocation_return_value(invocation, reply);
+    }
+
+    // A property's value (floating); the mutex is held.
+    GVariant* property_value(std::string_view name) const {
+      if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_);
       if (name == "ProtocolVersion") return g_variant_new_int32(0);
-      ++self->list_reads_;
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-      for (const auto& item : self->items_) g_variant_builder_add(&builder, "s", item.service.c_str());
+      for (const auto& item : items_) g_variant_builder_add(&builder, "s", listed_name(item).c_str());
       return g_variant_builder_end(&builder);
+    }
+
+    // An item as the list names it. An item registered by its path has no
+    // well-known name: its caller's unique name stands in.
+    std::string listed_name(const RegisteredItem& item) const {
+      switch (listed_as_) {
+        case ListedAs::registered:
+          return item.service;
+        case ListedAs::well_known_name:
+          return item.bus_name;
+        case ListedAs::well_known_name_and_path:
+          return item.bus_name + item.path;
+        case ListedAs::unique_name:
+          return item.caller;
+        case ListedAs::unique_name_and_path:
+          return item.caller + item.path;
+        case ListedAs::bare_path:
+          return item.path;
+      }
+      return item.service;
     }
 
     // An item whose name (or whose caller) leaves the bus is gone.
@@ -537,6 +651,9 @@ class StatusNotifierHost {
     mutable std::mutex mutex_;
     bool host_ = false;
     bool forgets_ = false;
+    ListedAs listed_as_ = ListedAs::registered;
+    ListAnswers list_answers_ = ListAnswers::yes;
+    std::vector<GDBusMethodInvocation*> held_;  // unanswered list reads; the peer's thread only
     std::vector<RegisteredItem> items_;
     std::vector<std::pair<std::string, std::string>> senders_;  // service, caller
     std::vector<std::chrono::steady_clock::time_point> registered_at_;
