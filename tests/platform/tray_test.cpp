@@ -1,8 +1,9 @@
 // The tray icon as a status-notifier item on a private session bus, read and
 // driven by a watcher and host of the test's own: what it publishes, the
 // signals of each change, clicks and activation delivered on the GUI thread,
-// a watcher or host that comes later, goes and comes back, a connection the
-// bus drops, and menu calls far larger than any host sends.
+// a watcher or host that comes later, goes and comes back, a watcher that
+// lists the item in another form or whose list cannot be read, a connection
+// the bus drops, and menu calls far larger than any host sends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -798,6 +799,99 @@ TEST_F(PublishedTray, AnotherPeersWatcherSignalsAreNotEvenRoutedToTheItem) {
   for (GDBusConnection* connection : {listener, forger}) {
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
+  }
+}
+
+// Watchers list their items in forms of their own: by the well-known name
+// the item registered with or by its connection's unique name, each with the
+// item's path or without. In every one of them the item finds itself: shown,
+// and registered once. A bare path names no one, so the item cannot tell it is
+// listed: not shown, and it registers again after a pause.
+TEST(Tray, FindsItselfInEachFormOfTheWatchersList) {
+  struct Case {
+    const char* what;
+    test::ListedAs form;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the well-known name", test::ListedAs::well_known_name, true},
+      {"the well-known name and path", test::ListedAs::well_known_name_and_path, true},
+      {"the unique name", test::ListedAs::unique_name, true},
+      {"the unique name and path", test::ListedAs::unique_name_and_path, true},
+      {"a bare path", test::ListedAs::bare_path, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Desktop desktop;
+    auto& host = desktop.host;
+    host.set_listed_as(c.form);
+    Delivered delivered;
+    auto tray = create_tray(desktop.app, example_spec(delivered));
+    ASSERT_TRUE(tray) << tray.error();
+    auto& icon = *tray->icon;
+    ASSERT_TRUE(host.wait_for_item());
+    ASSERT_TRUE(test::spin_until([&] { return host.list_reads() > 0; })) << "the item looked";
+    if (c.found) {
+      EXPECT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }))
+          << testing::PrintToString(delivered.shown);
+      // An item that was not found starts its pause before registering
+      // again as it reads the answer, before it could be shown.
+      EXPECT_EQ(desktop.app.timers_waiting(), 0u) << "a registration again waits";
+      EXPECT_EQ(host.registrations(), 1);
+      EXPECT_EQ(delivered.shown, std::vector<bool>{true});
+      EXPECT_TRUE(icon.shown());
+    } else {
+      ASSERT_TRUE(test::spin_until([&] { return host.registrations() == 2; })) << host.registrations();
+      const auto times = host.registration_times();
+      EXPECT_GE(times[1] - times[0], 900ms);
+      EXPECT_FALSE(icon.shown());
+      EXPECT_TRUE(delivered.shown.empty()) << testing::PrintToString(delivered.shown);
+    }
+    EXPECT_FALSE(delivered.off_gui_thread);
+  }
+}
+
+// A list the item cannot read proves nothing, so it counts as listing the
+// item: shown, and registered once, whether the read fails or the watcher
+// never answers it. Unanswered, the icon waits unshown until the call's 10 s
+// limit has passed (the one real wait of this length here).
+TEST(Tray, AListThatCannotBeReadCountsAsListingTheItem) {
+  struct Case {
+    const char* what;
+    test::ListAnswers answers;
+  };
+  const Case cases[] = {
+      {"a read that fails", test::ListAnswers::error},
+      {"a read never answered", test::ListAnswers::never},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Desktop desktop;
+    auto& host = desktop.host;
+    host.set_list_answers(c.answers);
+    Delivered delivered;
+    auto tray = create_tray(desktop.app, example_spec(delivered));
+    ASSERT_TRUE(tray) << tray.error();
+    auto& icon = *tray->icon;
+    ASSERT_TRUE(host.wait_for_item());
+    ASSERT_TRUE(test::spin_until([&] { return host.list_reads() > 0; })) << "the item looked";
+    const auto read_at = std::chrono::steady_clock::now();
+    if (c.answers == test::ListAnswers::never) {
+      test::spin_for(1500ms);
+      EXPECT_FALSE(icon.shown()) << "shown before the watcher said it lists the item";
+      EXPECT_TRUE(delivered.shown.empty()) << testing::PrintToString(delivered.shown);
+    }
+    EXPECT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }))
+        << testing::PrintToString(delivered.shown);
+    if (c.answers == test::ListAnswers::never) {
+      EXPECT_GE(std::chrono::steady_clock::now() - read_at, 9s);
+    }
+    EXPECT_EQ(desktop.app.timers_waiting(), 0u) << "a registration again waits";
+    EXPECT_EQ(host.registrations(), 1);
+    EXPECT_EQ(host.list_reads(), 1);
+    EXPECT_EQ(delivered.shown, std::vector<bool>{true});
+    EXPECT_TRUE(icon.shown());
+    EXPECT_FALSE(delivered.off_gui_thread);
   }
 }
 
