@@ -496,6 +496,9 @@ void wait_page_hidden(const Program& p) {
 // once the grace period has passed; and the page's close choices follow the
 // tray when the window is back.
 TEST(TrayProgramLateWatcher, ShownOnceThePanelStartsAndTheWindowComesBackWhenItGoes) {
+  // The program's grace period, written out so that this test does not move
+  // with the constant.
+  constexpr std::chrono::milliseconds kGrace{10000};
   const auto program_started = std::chrono::steady_clock::now();
   const Program& p = program();
   ASSERT_TRUE(p.main);
@@ -539,7 +542,7 @@ TEST(TrayProgramLateWatcher, ShownOnceThePanelStartsAndTheWindowComesBackWhenItG
   host().start_watcher(true);
   ASSERT_TRUE(host().wait_for_item());
   ASSERT_TRUE(spin_until([&] { return tray->tray_icon_shown(); }, 5s));
-  const auto past_grace = kTrayReturnGrace + 1s - (std::chrono::steady_clock::now() - restarted);
+  const auto past_grace = kGrace + 1s - (std::chrono::steady_clock::now() - restarted);
   EXPECT_FALSE(spin_until([&] { return visible(p); },
                           std::chrono::ceil<std::chrono::milliseconds>(past_grace)))
       << "a panel that was briefly away brought the hidden window back";
@@ -549,9 +552,9 @@ TEST(TrayProgramLateWatcher, ShownOnceThePanelStartsAndTheWindowComesBackWhenItG
   // offers the tray.
   host().stop_watcher();
   const auto gone = std::chrono::steady_clock::now();
-  EXPECT_TRUE(spin_until([&] { return visible(p); }, kTrayReturnGrace + 10s))
+  EXPECT_TRUE(spin_until([&] { return visible(p); }, kGrace + 10s))
       << "the hidden window came back";
-  EXPECT_GE(std::chrono::steady_clock::now() - gone, kTrayReturnGrace);
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, kGrace);
   EXPECT_FALSE(tray->tray_icon_shown());
   EXPECT_EQ(tray_capability(p), false);
   EXPECT_TRUE(spin_until([&] { return page_offers_tray(p) == Json(false); }, 5s));
@@ -568,7 +571,7 @@ TEST(TrayProgramLateWatcher, ShownOnceThePanelStartsAndTheWindowComesBackWhenItG
       platform::RgbaImage{std::vector<std::uint8_t>(1024 * 1024 * 4, 0x80), 1024, 1024}));
   EXPECT_TRUE(host().icon_pixmap().empty());
   EXPECT_TRUE(spin_until([&] { return !tray->tray_icon_shown(); }, 5s));
-  EXPECT_TRUE(spin_until([&] { return visible(p); }, kTrayReturnGrace + 10s))
+  EXPECT_TRUE(spin_until([&] { return visible(p); }, kGrace + 10s))
       << "the hidden window came back";
   EXPECT_FALSE(p.window_close->exiting()->load());
 
