@@ -128,35 +128,19 @@ TEST(ScreenLock, ThePeersSignalsAreNotEvenRoutedToTheWatch) {
   const std::string watching = gnome.last_caller();
   ASSERT_FALSE(watching.empty());
 
-  GDBusConnection* listener = session.bus.connect();
-  GDBusConnection* forger = session.bus.connect();
-  ASSERT_TRUE(listener && forger);
-  const guint listening = g_dbus_connection_signal_subscribe(
-      listener, nullptr, nullptr, "ActiveChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer) {},
-      nullptr, nullptr);
-  test::bus_round_trip(listener);
   constexpr std::size_t kForged = 512 * 1024;
-  for (const auto& [path, interface] :
-       {std::pair{"/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
-        std::pair{"/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"}}) {
-    ASSERT_TRUE(test::broadcast_large_signal(forger, path, interface, "ActiveChanged", kForged));
-  }
-  EXPECT_GE(test::peak_bytes_routed_to(forger, g_dbus_connection_get_unique_name(listener)),
-            static_cast<long long>(kForged))
-      << "the bus routed the forged signals to a listener that takes any sender";
-  const long long routed = test::peak_bytes_routed_to(forger, watching);
-  EXPECT_GE(routed, 0) << "the bus keeps statistics";
-  EXPECT_LT(routed, static_cast<long long>(kForged) / 4) << "a forged signal reached the watch";
+  const auto routed = test::broadcast_forged_signals(
+      session.bus, watching,
+      {{"/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged"},
+       {"/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged"}},
+      kForged);
+  EXPECT_GE(routed.to_listener, static_cast<long long>(kForged)) << "the forged signals went out";
+  EXPECT_GE(routed.to_watched, 0) << "the bus keeps statistics";
+  EXPECT_LT(routed.to_watched, static_cast<long long>(kForged) / 4) << "a forged signal reached the watch";
 
   // The real service is still heard.
   gnome.set_active(true);
   EXPECT_TRUE(watch.told_exactly({true}));
-  g_dbus_connection_signal_unsubscribe(listener, listening);
-  for (GDBusConnection* connection : {listener, forger}) {
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
 }
 
 // A screen saver that does not answer, or answers something else, counts as

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -187,16 +188,51 @@ inline long long peak_bytes_routed_to(GDBusConnection* asker, const std::string&
   return found ? static_cast<long long>(peak) : -1;
 }
 
-// A broadcast signal from `sender` whose one argument is a text of `bytes`
-// bytes (any peer may send any signal); flushed, and seen by the bus.
-inline bool broadcast_large_signal(GDBusConnection* sender, const char* path, const char* interface,
-                                   const char* member, std::size_t bytes) {
-  const std::string text(bytes, 'x');
-  const bool sent = g_dbus_connection_emit_signal(sender, nullptr, path, interface, member,
-                                                  g_variant_new("(s)", text.c_str()), nullptr);
-  g_dbus_connection_flush_sync(sender, nullptr, nullptr);
-  bus_round_trip(sender);
-  return sent;
+// A peer of the test's own broadcasts these signals, each with one argument,
+// a text of `bytes` bytes (any peer may send any signal), beside a listener
+// of the test's own that takes every signal from any sender. What the bus
+// routed: the most it held queued at once for the listener (which shows
+// that the signals went out) and for the connection named `watched`; -1
+// where the bus could not tell.
+struct ForgedSignal {
+  const char* path;
+  const char* interface;
+  const char* member;
+};
+struct RoutedBytes {
+  long long to_listener = -1;
+  long long to_watched = -1;
+};
+inline RoutedBytes broadcast_forged_signals(const PrivateBus& bus, const std::string& watched,
+                                            std::initializer_list<ForgedSignal> signals,
+                                            std::size_t bytes) {
+  RoutedBytes routed;
+  GDBusConnection* listener = bus.connect();
+  GDBusConnection* forger = bus.connect();
+  if (listener && forger) {
+    const guint listening = g_dbus_connection_signal_subscribe(
+        listener, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer) {},
+        nullptr, nullptr);
+    bus_round_trip(listener);
+    const std::string text(bytes, 'x');
+    for (const ForgedSignal& signal : signals) {
+      g_dbus_connection_emit_signal(forger, nullptr, signal.path, signal.interface, signal.member,
+                                    g_variant_new("(s)", text.c_str()), nullptr);
+    }
+    g_dbus_connection_flush_sync(forger, nullptr, nullptr);
+    // The bus has routed what the forger sent before it answers this.
+    bus_round_trip(forger);
+    routed.to_listener = peak_bytes_routed_to(forger, g_dbus_connection_get_unique_name(listener));
+    routed.to_watched = peak_bytes_routed_to(forger, watched);
+    g_dbus_connection_signal_unsubscribe(listener, listening);
+  }
+  for (GDBusConnection* connection : {listener, forger}) {
+    if (!connection) continue;
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
+  return routed;
 }
 
 }  // namespace platform::test

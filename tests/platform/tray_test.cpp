@@ -770,36 +770,32 @@ TEST_F(PublishedTray, APauseBeforeRegisteringAgainEndsWithItsWatcher) {
 TEST_F(PublishedTray, AnotherPeersWatcherSignalsAreNotEvenRoutedToTheItem) {
   ASSERT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }));
   const std::string item_connection = host.item().caller;
-  GDBusConnection* listener = desktop.bus.connect();
-  GDBusConnection* forger = desktop.bus.connect();
-  ASSERT_TRUE(listener && forger);
-  const guint listening = g_dbus_connection_signal_subscribe(
-      listener, nullptr, test::kStatusNotifierWatcherName, nullptr, nullptr, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer) {},
-      nullptr, nullptr);
-  test::bus_round_trip(listener);
   constexpr std::size_t kForged = 512 * 1024;
-  for (const char* member : {"StatusNotifierItemUnregistered", "StatusNotifierHostUnregistered",
-                             "StatusNotifierItemRegistered"}) {
-    ASSERT_TRUE(test::broadcast_large_signal(forger, test::kStatusNotifierWatcherPath,
-                                             test::kStatusNotifierWatcherName, member, kForged));
-  }
-  EXPECT_GE(test::peak_bytes_routed_to(forger, g_dbus_connection_get_unique_name(listener)),
-            static_cast<long long>(kForged))
-      << "the bus routed the forged signals to a listener that takes any sender";
-  const long long routed = test::peak_bytes_routed_to(forger, item_connection);
-  EXPECT_GE(routed, 0) << "the bus keeps statistics";
-  EXPECT_LT(routed, static_cast<long long>(kForged) / 4) << "a forged signal reached the item";
+  const char* path = test::kStatusNotifierWatcherPath;
+  const char* interface = test::kStatusNotifierWatcherName;
+  const auto routed = test::broadcast_forged_signals(
+      desktop.bus, item_connection,
+      {{path, interface, "StatusNotifierItemUnregistered"},
+       {path, interface, "StatusNotifierHostUnregistered"},
+       {path, interface, "StatusNotifierItemRegistered"}},
+      kForged);
+  EXPECT_GE(routed.to_listener, static_cast<long long>(kForged)) << "the forged signals went out";
+  EXPECT_GE(routed.to_watched, 0) << "the bus keeps statistics";
+  EXPECT_LT(routed.to_watched, static_cast<long long>(kForged) / 4) << "a forged signal reached the item";
 
   test::spin_for(300ms);
   EXPECT_EQ(delivered.shown, std::vector<bool>{true});
   EXPECT_EQ(host.registrations(), 1);
-  g_dbus_connection_signal_unsubscribe(listener, listening);
-  for (GDBusConnection* connection : {listener, forger}) {
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
+}
+
+// Creates the example tray once the test's watcher is set up, and waits
+// until the item has registered and asked for the watcher's list.
+void create_and_wait_for_the_list(Desktop& desktop, Delivered& delivered, Tray& tray) {
+  auto created = create_tray(desktop.app, example_spec(delivered));
+  ASSERT_TRUE(created) << created.error();
+  tray = std::move(created).value();
+  ASSERT_TRUE(desktop.host.wait_for_item());
+  ASSERT_TRUE(test::spin_until([&] { return desktop.host.list_reads() > 0; })) << "the item looked";
 }
 
 // Watchers list their items in forms of their own: by the well-known name
@@ -826,11 +822,9 @@ TEST(Tray, FindsItselfInEachFormOfTheWatchersList) {
     auto& host = desktop.host;
     host.set_listed_as(c.form);
     Delivered delivered;
-    auto tray = create_tray(desktop.app, example_spec(delivered));
-    ASSERT_TRUE(tray) << tray.error();
-    auto& icon = *tray->icon;
-    ASSERT_TRUE(host.wait_for_item());
-    ASSERT_TRUE(test::spin_until([&] { return host.list_reads() > 0; })) << "the item looked";
+    Tray tray;
+    ASSERT_NO_FATAL_FAILURE(create_and_wait_for_the_list(desktop, delivered, tray));
+    auto& icon = *tray.icon;
     if (c.found) {
       EXPECT_TRUE(test::spin_until([&] { return delivered.shown == std::vector<bool>{true}; }))
           << testing::PrintToString(delivered.shown);
@@ -870,11 +864,9 @@ TEST(Tray, AListThatCannotBeReadCountsAsListingTheItem) {
     auto& host = desktop.host;
     host.set_list_answers(c.answers);
     Delivered delivered;
-    auto tray = create_tray(desktop.app, example_spec(delivered));
-    ASSERT_TRUE(tray) << tray.error();
-    auto& icon = *tray->icon;
-    ASSERT_TRUE(host.wait_for_item());
-    ASSERT_TRUE(test::spin_until([&] { return host.list_reads() > 0; })) << "the item looked";
+    Tray tray;
+    ASSERT_NO_FATAL_FAILURE(create_and_wait_for_the_list(desktop, delivered, tray));
+    auto& icon = *tray.icon;
     const auto read_at = std::chrono::steady_clock::now();
     if (c.answers == test::ListAnswers::never) {
       test::spin_for(1500ms);
