@@ -12,7 +12,7 @@
 //
 // Each phase is measured with getrusage(RUSAGE_SELF), user and system time of
 // the whole process, from just before the burst is asked for until the
-// program has gone quiet after it (less than 5 ms of CPU over 500 ms), then
+// program has gone quiet after it (less than 15 ms of CPU over 500 ms), then
 // stayed so past the grace period: the periods the burst started run out
 // within one grace period of its last toggle, and their cost belongs to it.
 // The burst ends unlocked, so with the icon not shown the window comes back
@@ -59,7 +59,10 @@ using platform::test::StatusNotifierHost;
 // Bounds every wait of a phase, so that a program that never settles ends
 // the run instead of hanging it.
 constexpr auto kPhaseLimit = 300s;
-constexpr double kQuietCpuSeconds = 0.005;
+// Quiet: less than 15 ms of CPU over 500 ms. At rest the process spends
+// about 5 ms of it, most on the bench's own waits (they wake the main loop
+// every 10 ms), and more now and then; the burst keeps a core busy.
+constexpr double kQuietCpuSeconds = 0.015;
 constexpr auto kQuietSpan = 500ms;
 
 // The screen saver's side, in the child: owns org.gnome.ScreenSaver, answers
@@ -170,8 +173,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs the GUI main context until the process spends less than 5 ms of CPU
-// over 500 ms; false when `deadline` passed first.
+// Runs the GUI main context until the process is quiet; false when
+// `deadline` passed first.
 bool spin_until_quiet(Clock::time_point deadline) {
   for (;;) {
     const double before = cpu_seconds();
