@@ -88,7 +88,6 @@ void post_to_gui(std::function<void()> closure) {
   attach_posted(g_idle_source_new(), std::move(closure));
 }
 
-
 bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 bool GuiGate::admit(const std::shared_ptr<Call>& call) {
@@ -348,7 +347,6 @@ bool App::post(std::function<void()> closure) const {
   detail::post_to_gui(std::move(closure));
   return true;
 }
-
 
 bool App::run_on_gui(const std::function<void()>& closure) const {
   return detail::run_on_gui(closure, core_ ? core_->gui_gate : nullptr);

@@ -72,7 +72,7 @@ class TrayCore : public std::enable_shared_from_this<TrayCore> {
   // for an earlier one is dropped.
   unsigned registration_serial = 0;
   // GUI thread only: when the item registered again after the watcher had
-  // dropped it (within the last minute), and whether one is waiting.
+  // dropped it (within the last minute).
   std::deque<std::chrono::steady_clock::time_point> registrations_again;
   // GUI thread only: the pause before registering again, taken back when
   // another watcher comes or the item registers anew meanwhile.
